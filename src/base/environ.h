@@ -1,0 +1,15 @@
+// The process's arguments and environment as UTF-8 text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fh {
+
+// All arguments, the program's name first (on Windows from the wide command line).
+std::vector<std::string> Utf8Args(int argc, char** argv);
+// The variable's value; none when it is not set.
+std::optional<std::string> Getenv(const std::string& name);
+
+}  // namespace fh

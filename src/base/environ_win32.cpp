@@ -1,0 +1,32 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/environ.h"
+#include "base/utf16.h"
+
+namespace fh {
+
+std::vector<std::string> Utf8Args(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(Narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  std::wstring w = Widen(name);
+  DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  n = ::GetEnvironmentVariableW(w.c_str(), buf.data(), n);
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+}  // namespace fh

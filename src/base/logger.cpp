@@ -1,0 +1,86 @@
+#include "base/logger.h"
+
+#include <cstdio>
+
+#include "base/clock.h"
+
+namespace fh {
+namespace {
+
+class Stderr final : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    size_t n = std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+    if (n != bytes.size()) return Error("write standard error: short write");
+    return n;
+  }
+};
+
+class Multi final : public Writer {
+ public:
+  explicit Multi(std::vector<std::shared_ptr<Writer>> ws) : ws_(std::move(ws)) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    Result<size_t> first = bytes.size();
+    for (auto& w : ws_) {
+      auto r = w->Write(bytes);
+      if (!r && first) first = std::move(r);
+    }
+    return first;
+  }
+
+ private:
+  std::vector<std::shared_ptr<Writer>> ws_;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> StderrWriter() { return std::make_shared<Stderr>(); }
+
+std::shared_ptr<Writer> MultiWriter(std::vector<std::shared_ptr<Writer>> writers) {
+  return std::make_shared<Multi>(std::move(writers));
+}
+
+void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+std::shared_ptr<Writer> Logger::Output() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+void Logger::SetFlags(int flags) {
+  std::lock_guard lock(mu_);
+  flags_ = flags;
+}
+
+int Logger::Flags() const {
+  std::lock_guard lock(mu_);
+  return flags_;
+}
+
+void Logger::Print(std::string_view msg) {
+  std::string line;
+  std::lock_guard lock(mu_);
+  if (flags_ & (kDate | kTime | kMicroseconds)) {
+    Civil c = SystemClock().Now().civil();
+    if (flags_ & kDate) line += fmt::format("{:04}/{:02}/{:02} ", c.year, c.month, c.day);
+    if (flags_ & (kTime | kMicroseconds)) {
+      line += fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+      if (flags_ & kMicroseconds) line += fmt::format(".{:06}", c.nanos / 1000);
+      line += ' ';
+    }
+  }
+  line += msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (out_) (void)out_->Write(line);
+}
+
+Logger& StdLogger() {
+  static Logger* logger = new Logger(StderrWriter());  // lives until the process ends
+  return *logger;
+}
+
+}  // namespace fh
