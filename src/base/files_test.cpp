@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/platform.h"
 #include "testing/temp_dir.h"
 
 namespace fh {
@@ -14,7 +15,7 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(WriteFileAtomic(p, "new", FileMode::kOwnerOnly));
   EXPECT_EQ(*ReadFile(p), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "connection.json.tmp"));
-  EXPECT_TRUE(IsOwnerOnly(p));
+  if (!testing::RunningUnderWine()) EXPECT_TRUE(IsOwnerOnly(p));
 }
 
 TEST(Files, OwnerOnlyFoldersAreCreatedWithTheirParents) {
@@ -22,6 +23,7 @@ TEST(Files, OwnerOnlyFoldersAreCreatedWithTheirParents) {
   auto p = dir / "a" / "b" / "c";
   ASSERT_TRUE(MakeOwnerOnlyDirs(p));
   EXPECT_TRUE(std::filesystem::is_directory(p));
+  if (testing::RunningUnderWine()) GTEST_SKIP() << "Wine widens ACLs into Unix mode bits";
   EXPECT_TRUE(IsOwnerOnly(p));
   EXPECT_TRUE(IsOwnerOnly(dir / "a"));
 }
