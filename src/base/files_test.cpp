@@ -15,7 +15,9 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(WriteFileAtomic(p, "new", FileMode::kOwnerOnly));
   EXPECT_EQ(*ReadFile(p), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "connection.json.tmp"));
-  if (!testing::RunningUnderWine()) EXPECT_TRUE(IsOwnerOnly(p));
+  if (!testing::RunningUnderWine()) {
+    EXPECT_TRUE(IsOwnerOnly(p));
+  }
 }
 
 TEST(Files, OwnerOnlyFoldersAreCreatedWithTheirParents) {

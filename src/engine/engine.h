@@ -1,0 +1,176 @@
+// The contract between the agent and a backup engine: Session and the records it passes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/string_enum.h"
+#include "base/time.h"
+#include "core/types.h"
+
+namespace fh::engine {
+
+// What a restore does with a file that already exists at the destination. Only "skip" and
+// "keep-both" are acted on; every other value, the empty one included, overwrites.
+class ConflictPolicy : public StringEnum<ConflictPolicy> {
+ public:
+  using StringEnum::StringEnum;
+  static constexpr std::string_view kOverwrite = "overwrite";
+  static constexpr std::string_view kSkip = "skip";
+  static constexpr std::string_view kKeepBoth = "keep-both";
+};
+
+struct BackupRequest {
+  std::string ClientID;
+  std::string SourceName;
+  std::string SourceID;
+  std::string Root;                // the readable folder that is snapshotted
+  std::vector<std::string> Paths;  // the source's configured paths; not read by the engine
+  std::vector<std::string> Exclude;
+  core::Compression Compression;
+  core::RetentionPolicy Retention;
+  core::Throttle Throttle;
+};
+
+struct RestoreRequest {
+  std::string SnapshotID;
+  std::vector<std::string> Select;  // paths inside the snapshot; empty = the whole snapshot
+  std::string Target;
+  ConflictPolicy Conflict;
+};
+
+// One progress update of a backup or a restore; unknown numbers are 0.
+struct Progress {
+  core::RunState Phase;
+  double Percent = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  std::string CurrentPath;
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+  int64_t BytesUploaded = 0;
+  Duration Remaining{0};
+  bool operator==(const Progress&) const = default;
+};
+
+struct SkippedFile {
+  std::string Path;
+  std::string Reason;
+  bool operator==(const SkippedFile&) const = default;
+};
+
+// The one final outcome of a backup or a restore. Err is set exactly when the work failed,
+// and ErrClass then names its class.
+struct Result {
+  std::string SnapshotID;
+  int64_t BytesScanned = 0;
+  int64_t BytesUploaded = 0;
+  int64_t FilesNew = 0;
+  int64_t SkippedCount = 0;
+  std::vector<SkippedFile> Skipped;
+  std::optional<Error> Err;
+  core::ErrorClass ErrClass;
+};
+
+// An empty field matches every snapshot.
+struct SourceFilter {
+  std::string ClientID;
+  std::string SourceName;
+};
+
+struct SearchRequest {
+  std::string SnapshotID;
+  std::string Query;
+  int Limit = 0;  // see ClampSearchLimit
+};
+
+struct SearchResult {
+  std::vector<core::DirEntry> Entries;
+  bool Truncated = false;  // more entries matched than the limit
+};
+
+struct VerifyRequest {
+  std::string SnapshotID;
+  double Sample = 0;  // fraction of file contents read back, 0 to 1
+};
+
+struct VerifyReport {
+  int64_t Checked = 0;
+  std::vector<std::string> Corrupt;
+  bool OK = false;
+};
+
+struct MaintenanceRequest {
+  bool CompactIndexes = false;
+  bool GarbageCollect = false;
+};
+
+struct PruneReport {
+  int SnapshotsForgotten = 0;
+  int64_t BytesReclaimed = 0;
+};
+
+// The owner of snapshots: the machine (or, without a client identifier, the source itself)
+// and one of its sources.
+struct SourceIdentity {
+  std::string ClientID;
+  std::string SourceID;
+  std::string SourceName;
+
+  bool Owns(const core::Snapshot& s) const;
+};
+
+// The two channels of a long operation. Progress holds at most 2 updates and the engine
+// never waits on it (an update that finds it full is dropped); Result receives exactly one
+// value. When the work ends the engine sends the result, closes Result, then closes
+// Progress. A caller reads progress until it is closed and then takes the result; it never
+// has to read progress for the work to finish.
+struct Streams {
+  std::shared_ptr<Channel<Progress>> Progress;
+  std::shared_ptr<Channel<engine::Result>> Result;
+};
+
+// Starts `work` on a thread of its own with the channel contract of Streams. `work` gets a
+// function that offers one progress update without waiting, and returns the one result.
+Streams Launch(std::function<engine::Result(const std::function<void(const engine::Progress&)>& emit)> work);
+
+// One connected repository. Every operation takes a context first; ending it ends the
+// running engine process. Operations may run concurrently, except Close, which must not
+// overlap with any other call.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual fh::Result<PruneReport> ApplyRetention(const Context& ctx, const core::RetentionPolicy& policy) = 0;
+  virtual Streams Backup(const Context& ctx, const BackupRequest& req) = 0;
+  virtual fh::Result<std::vector<core::DirEntry>> Browse(const Context& ctx, const std::string& snapshotID,
+                                                         const std::string& dir) = 0;
+  virtual fh::Result<> Close() = 0;
+  virtual fh::Result<> DeleteSnapshots(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context& ctx, const SourceFilter& filter) = 0;
+  virtual fh::Result<> Maintenance(const Context& ctx, const MaintenanceRequest& req) = 0;
+  virtual Streams Restore(const Context& ctx, const RestoreRequest& req) = 0;
+  virtual fh::Result<SearchResult> Search(const Context& ctx, const SearchRequest& req) = 0;
+  virtual fh::Result<VerifyReport> Verify(const Context& ctx, const VerifyRequest& req) = 0;
+};
+
+// A predicate over snapshot paths (forward slashes, relative to the root) for a search
+// query: a plain word matches by substring, a pattern with "*" or "?" matches the last path
+// element as a shell pattern. Queries shorter than 2 bytes match nothing.
+std::function<bool(std::string_view)> Matcher(std::string_view query);
+
+// Shell-pattern match: "*" any run of characters other than "/", "?" one character other
+// than "/", "\" takes the next character literally, "[" and "]" match themselves. False
+// for a malformed pattern (a trailing lone backslash).
+bool MatchPattern(std::string_view pattern, std::string_view name);
+
+// 200 for n <= 0, 1000 for n > 1000, n otherwise.
+int ClampSearchLimit(int n);
+
+}  // namespace fh::engine
