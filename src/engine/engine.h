@@ -133,7 +133,7 @@ struct SourceIdentity {
 // Progress. A caller reads progress until it is closed and then takes the result; it never
 // has to read progress for the work to finish.
 struct Streams {
-  std::shared_ptr<Channel<Progress>> Progress;
+  std::shared_ptr<Channel<engine::Progress>> Progress;
   std::shared_ptr<Channel<engine::Result>> Result;
 };
 

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+
+namespace fh::engine {
+namespace {
+
+TEST(MatcherTest, MatchesQueriesAsDocumented) {
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* path;
+    bool want;
+  };
+  static constexpr Case kCases[] = {
+      {"one character after trimming matches nothing", "  a ", "a", false},
+      {"empty query matches nothing", "", "x", false},
+      {"plain word in last element, any case", "ab", "Cab.txt", true},
+      {"plain word in a folder name", "ab", "folder/ABC", true},
+      {"plain word only in a parent does not match", "ab", "abc/file.txt", false},
+      {"backslashes become slashes, substring of whole path", "Docs\\Report", "Work/Docs/Report.docx", true},
+      {"path word must appear in the whole path", "docs/report", "Work/Docs/Other.docx", false},
+      {"star pattern on the last element", "*.PDF", "a/b/file.pdf", true},
+      {"star pattern must match to the end", "*.PDF", "a/b/file.pdfx", false},
+      {"brackets without wildcards are a plain word", "report[1].txt", "x/Report[1].txt", true},
+      {"brackets in a pattern match themselves", "*[1].txt", "x[1].txt", true},
+      {"brackets in a pattern are not a class", "*[1].txt", "x1.txt", false},
+      {"question mark is one character", "a?c", "dir/abc", true},
+      {"question mark is exactly one character", "a?c", "dir/abbc", false},
+      {"pattern with a slash matches nothing", "docs/*.txt", "docs/a.txt", false},
+      {"pattern is not matched against parents", "doc*", "docs/a.txt", false},
+      {"trailing slash of a folder path is ignored", "*ocs", "work/docs/", true},
+      {"surrounding white space is removed", "  *.txt\t", "a.txt", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Matcher(c.query)(c.path), c.want) << c.query << " vs " << c.path;
+  }
+}
+
+TEST(MatcherTest, PatternRulesHoldForEscapesAndSlashes) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* text;
+    bool want;
+  };
+  static constexpr Case kCases[] = {
+      {"escaped star is literal", "a\\*", "a*", true},
+      {"escaped star does not match others", "a\\*", "ab", false},
+      {"trailing lone backslash is malformed", "a\\", "a\\", false},
+      {"star does not cross a slash", "a*b", "a/b", false},
+      {"question mark does not match a slash", "a?b", "a/b", false},
+      {"several stars backtrack", "*a*b*c", "xxaybzzc", true},
+      {"star matches empty", "*", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MatchPattern(c.pattern, c.text), c.want);
+  }
+}
+
+TEST(ClampSearchLimitTest, BoundsTheLimit) {
+  struct Case {
+    int in, want;
+  };
+  static constexpr Case kCases[] = {{0, 200}, {-5, 200}, {5000, 1000}, {1000, 1000}, {1001, 1000}, {1, 1}, {250, 250}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ClampSearchLimit(c.in), c.want);
+  }
+}
+
+TEST(SourceIdentityTest, OwnsSnapshotsOfItsSource) {
+  const SourceIdentity id{.ClientID = "pc-1", .SourceID = "src-9", .SourceName = "Documents"};
+  struct Case {
+    const char* name;
+    core::Snapshot snap;
+    bool want;
+  };
+  const Case cases[] = {
+      {"client tag holding the source id, whatever else",
+       {.ClientID = "src-9", .SourceName = "Other", .SourceID = "zzz"}, true},
+      {"right client and source id", {.ClientID = "pc-1", .SourceName = "Renamed", .SourceID = "src-9"}, true},
+      {"right client, other source id", {.ClientID = "pc-1", .SourceName = "Documents", .SourceID = "src-1"}, false},
+      {"right client, no source id, same name", {.ClientID = "pc-1", .SourceName = "Documents"}, true},
+      {"right client, no source id, other name", {.ClientID = "pc-1", .SourceName = "Pictures"}, false},
+      {"other client", {.ClientID = "pc-2", .SourceName = "Documents", .SourceID = "src-9"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(id.Owns(c.snap), c.want);
+  }
+  EXPECT_FALSE(SourceIdentity{.SourceName = "Documents"}.Owns({.SourceName = "Documents"}))
+      << "an identity without client or source id owns nothing";
+}
+
+TEST(LaunchTest, ResultArrivesAlthoughProgressIsNeverRead) {
+  auto s = Launch([](const auto& emit) {
+    for (int i = 0; i < 100; ++i) emit(Progress{.Phase = core::RunState::kRunning, .FilesDone = i});
+    return Result{.SnapshotID = "k1"};
+  });
+  auto ctx = Context::Background();
+  auto r = s.Result->Recv(ctx);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->SnapshotID, "k1");
+  EXPECT_FALSE(s.Result->Recv(ctx).has_value()) << "exactly one result";
+  // Progress kept only what fit (2) and was closed after the result channel.
+  int n = 0;
+  while (s.Progress->Recv(ctx)) ++n;
+  EXPECT_LE(n, 2);
+  EXPECT_TRUE(s.Progress->Closed());
+}
+
+TEST(LaunchTest, ResultChannelClosesBeforeProgress) {
+  auto s = Launch([](const auto& emit) {
+    emit(Progress{.Phase = core::RunState::kRunning});
+    return Result{.Err = Errorf("boom"), .ErrClass = core::ErrorClass::kTransient};
+  });
+  auto ctx = Context::Background();
+  // Reading progress to its end guarantees that the result is already there.
+  while (s.Progress->Recv(ctx)) {
+  }
+  EXPECT_TRUE(s.Result->Closed());
+  auto r = s.Result->TryRecv();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->Err.has_value());
+  EXPECT_EQ(r->Err->message(), "boom");
+  EXPECT_EQ(r->ErrClass, core::ErrorClass::kTransient);
+}
+
+}  // namespace
+}  // namespace fh::engine

@@ -1,0 +1,81 @@
+#include "process/process.h"
+
+#include <string>
+
+namespace fh::process {
+
+namespace {
+
+class exitCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "exit"; }
+  std::string message(int v) const override {
+    if (v >= 0) return "exit status " + std::to_string(v);
+    switch (-v) {
+      case 1: return "signal: hangup";
+      case 2: return "signal: interrupt";
+      case 6: return "signal: aborted";
+      case 9: return "signal: killed";
+      case 11: return "signal: segmentation fault";
+      case 15: return "signal: terminated";
+      default: return "signal: " + std::to_string(-v);
+    }
+  }
+};
+
+}  // namespace
+
+const std::error_category& ExitCategory() {
+  static const exitCategory c;
+  return c;
+}
+
+int ExitCode(const Error& e) {
+  auto c = e.code();
+  if (c.category() != ExitCategory() || c.value() < 0) return -1;
+  return c.value();
+}
+
+bool LineSplitter::Write(std::string_view b, const std::function<bool(std::string_view)>& line) {
+  if (failed_) return false;
+  while (!b.empty()) {
+    auto nl = b.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(b);
+      if (pending_.size() > max_) {
+        failed_ = true;
+        return false;
+      }
+      return true;
+    }
+    std::string_view piece = b.substr(0, nl);
+    b.remove_prefix(nl + 1);
+    std::string_view ln;
+    if (pending_.empty()) {
+      ln = piece;
+    } else {
+      pending_.append(piece);
+      ln = pending_;
+    }
+    if (ln.size() > max_) {
+      failed_ = true;
+      return false;
+    }
+    if (!ln.empty() && ln.back() == '\r') ln.remove_suffix(1);
+    bool go = line(ln);
+    pending_.clear();
+    if (!go) return false;
+  }
+  return true;
+}
+
+bool LineSplitter::Finish(const std::function<bool(std::string_view)>& line) {
+  if (failed_ || pending_.empty()) return !failed_;
+  std::string last = std::move(pending_);
+  pending_.clear();
+  std::string_view ln = last;
+  if (ln.back() == '\r') ln.remove_suffix(1);
+  return line(ln);
+}
+
+}  // namespace fh::process
