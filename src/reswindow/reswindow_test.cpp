@@ -29,7 +29,7 @@ TEST(QuietHours, RangeHoldsFromStartUpToButExcludingEnd) {
       {" 12:00 - 13:00 ", 12, 30, true}, {"00:00-23:59", 23, 59, false}, {"12:00-12:01", 12, 0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.range << " at " << c.h << ":" << c.m);
+    SCOPED_TRACE(::testing::Message() << c.range << " at " << c.h << ":" << c.m);
     auto d = Allow(clockAt(c.h, c.m), quiet({c.range}), {});
     EXPECT_EQ(d.allowed, !c.inside);
     EXPECT_EQ(d.reason, c.inside ? std::string("within quiet hours ") + c.range : "");
