@@ -1,0 +1,497 @@
+#include "tlsbridge/bridge.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/text.h"
+#include "tlsbridge/sockopts.h"
+#include "tlsbridge/rewrite.h"
+#include "tlsbridge/tls_context.h"
+#include "tlsbridge/upstream_err.h"
+
+namespace fh::tlsbridge {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SslStream = beast::ssl_stream<beast::tcp_stream>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // for reading a request's headers
+constexpr auto kClientIdle = std::chrono::minutes(5);       // a quiet keep-alive connection from Kopia
+constexpr auto kDialTimeout = std::chrono::seconds(15);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+constexpr auto kIdleUpstream = std::chrono::seconds(90);
+constexpr size_t kMaxIdleUpstream = 32;
+constexpr size_t kChunk = 256 * 1024;  // one relay step; the most a body occupies in the bridge
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// One TLS connection to the server with what was read past the last response.
+struct UpConn {
+  std::unique_ptr<SslStream> stream;
+  beast::flat_buffer buf;
+  SteadyTime idleSince;
+};
+
+// Idle upstream connections kept for reuse, newest last.
+class ConnPool {
+ public:
+  std::unique_ptr<UpConn> Get() {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - c->idleSince < kIdleUpstream) return c;
+    }
+    return nullptr;
+  }
+  void Put(std::unique_ptr<UpConn> c) {
+    c->idleSince = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (idle_.size() >= kMaxIdleUpstream) idle_.pop_front();
+    idle_.push_back(std::move(c));
+  }
+  void CloseAll() {
+    std::deque<std::unique_ptr<UpConn>> drop;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::unique_ptr<UpConn>> idle_;
+  bool closed_ = false;
+};
+
+// A kept connection the server has closed (or sent anything on) while it sat idle must not
+// carry the next request: its body could not be replayed.
+bool stillOpen(UpConn& c) {
+  if (c.buf.size() != 0) return false;
+  auto& sock = beast::get_lowest_layer(*c.stream).socket();
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return false;
+  char probe;
+  sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+  bool open = ec == asio::error::would_block;
+  sock.non_blocking(false, ec);
+  return open && !ec;
+}
+
+// Headers that describe one connection and must not pass through the proxy. The framing
+// headers (Content-Length, Transfer-Encoding) are kept: the serialiser frames the body by them.
+void removeHopByHop(http::fields& f) {
+  std::vector<std::string> named;
+  auto [first, last] = f.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    for (auto token : Split(std::string_view(it->value().data(), it->value().size()), ",")) {
+      token = TrimSpace(token);
+      if (!token.empty()) named.emplace_back(token);
+    }
+  }
+  for (const auto& n : named) {
+    if (EqualFold(n, "content-length") || EqualFold(n, "transfer-encoding")) continue;
+    f.erase(n);
+  }
+  for (auto field : {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
+                     http::field::proxy_authorization, http::field::proxy_authenticate, http::field::te,
+                     http::field::trailer, http::field::upgrade}) {
+    f.erase(field);
+  }
+}
+
+std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+}  // namespace
+
+struct Bridge::Impl {
+  Impl(LogFunc logf, Clock& clock) : upstream(std::move(logf), clock) {}
+
+  std::string target;
+  Url up;
+  std::string hostname;    // for DNS and the certificate check
+  std::string portText;    // the upstream's port, "443" when none was given
+  std::string dialTarget;  // host:port as it appears in error texts
+  std::shared_ptr<asio::ssl::context> transport;
+  upstreamErr upstream;
+  int port = 0;
+
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> ln;
+  ConnPool pool;
+  std::vector<std::jthread> threads;
+  std::mutex closeMu;
+  bool closed = false;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(tcp::socket sock);
+  asio::awaitable<bool> forward(beast::tcp_stream& ds, beast::flat_buffer& dbuf,
+                                http::request_parser<http::buffer_body>& req, std::vector<char>& chunk);
+  asio::awaitable<Result<std::unique_ptr<UpConn>>> dial();
+  asio::awaitable<bool> reply(beast::tcp_stream& ds, http::status status, std::string body, bool keepAlive);
+  Error failure(std::string_view op, const boost::system::error_code& ec) const {
+    return Errorf("{} {}: {}", op, dialTarget, ec.message());
+  }
+};
+
+asio::awaitable<void> Bridge::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await ln->async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !ln->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      asio::steady_timer t(ioc->get_executor(), std::chrono::milliseconds(100));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ioc->get_executor(), serve(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Bridge::Impl::serve(tcp::socket sock) {
+  try {
+    beast::tcp_stream ds(std::move(sock));
+    beast::flat_buffer dbuf;
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+      if (dbuf.size() == 0) {
+        ds.expires_after(kClientIdle);
+        auto [ec, n] = co_await ds.async_read_some(dbuf.prepare(16 * 1024), kTuple);
+        if (ec) co_return;
+        dbuf.commit(n);
+      }
+      http::request_parser<http::buffer_body> req;
+      req.body_limit(std::numeric_limits<uint64_t>::max());
+      req.header_limit(kHeaderLimit);
+      ds.expires_after(kHeaderTimeout);
+      auto [ec, hn] = co_await http::async_read_header(ds, dbuf, req, kTuple);
+      ds.expires_never();
+      if (ec) {
+        if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof) {
+          co_await reply(ds, http::status::bad_request, "tlsbridge: bad request: " + ec.message(), false);
+        }
+        co_return;
+      }
+      if (!co_await forward(ds, dbuf, req, chunk)) {
+        boost::system::error_code ignored;
+        ds.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  } catch (const std::exception&) {
+    // A connection that breaks in an unforeseen way ends alone; the bridge goes on.
+  }
+}
+
+asio::awaitable<bool> Bridge::Impl::reply(beast::tcp_stream& ds, http::status status, std::string body,
+                                          bool keepAlive) {
+  http::response<http::string_body> res(status, 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.body() += "\n";
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(ds, res, kTuple);
+  co_return !ec && keepAlive;
+}
+
+asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(hostname, portText, kTuple);
+  if (rec) co_return Errorf("dial tcp {}: lookup {}: {}", dialTarget, hostname, rec.message());
+
+  auto conn = std::make_unique<UpConn>();
+  conn->stream = std::make_unique<SslStream>(ex, *transport);
+  auto& lowest = beast::get_lowest_layer(*conn->stream);
+  lowest.expires_after(kDialTimeout);
+  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
+  if (cec) co_return failure("dial tcp", cec);
+  boost::system::error_code ignored;
+  lowest.socket().set_option(tcp::no_delay(true), ignored);
+  (void)SetKeepAlive(static_cast<uintptr_t>(lowest.socket().native_handle()), kKeepAlive);
+
+  if (auto r = ExpectServerName(conn->stream->native_handle(), hostname); !r) {
+    co_return std::move(r.error()).wrap("tls handshake with " + dialTarget);
+  }
+  lowest.expires_after(kHandshakeTimeout);
+  auto [hec] = co_await conn->stream->async_handshake(asio::ssl::stream_base::client, kTuple);
+  lowest.expires_never();
+  if (hec) {
+    long verify = SSL_get_verify_result(conn->stream->native_handle());
+    if (verify != X509_V_OK) {
+      co_return Errorf("tls handshake with {}: certificate verify failed: {}", dialTarget,
+                       X509_verify_cert_error_string(verify));
+    }
+    co_return failure("tls handshake with", hec);
+  }
+  co_return conn;
+}
+
+// Relays one request and its response. Returns whether the client connection can carry
+// another request.
+asio::awaitable<bool> Bridge::Impl::forward(beast::tcp_stream& ds, beast::flat_buffer& dbuf,
+                                            http::request_parser<http::buffer_body>& req,
+                                            std::vector<char>& chunk) {
+  auto& msg = req.get();
+  const bool clientKeepAlive = msg.keep_alive();
+  const bool isHead = msg.method() == http::verb::head;
+
+  if (!IsBridgeHost(sv(msg[http::field::host]), port)) {
+    co_return co_await reply(ds, http::status::forbidden,
+                             fmt::format("tlsbridge: host {} is not this bridge", Quote(sv(msg[http::field::host]))),
+                             false);
+  }
+  auto path = UpstreamTarget(sv(msg.target()), up);
+  if (!path) {
+    co_return co_await reply(ds, http::status::bad_request, "tlsbridge: " + path.error().message(), false);
+  }
+
+  bool expectContinue = EqualFold(TrimSpace(sv(msg[http::field::expect])), "100-continue");
+  removeHopByHop(msg.base());
+  msg.erase(http::field::expect);
+  msg.target(*path);
+  msg.set(http::field::host, up.host);
+  if (auto d = msg.find("Destination"); d != msg.end()) {
+    msg.set("Destination", repointDestination(sv(d->value()), up));
+  }
+  msg.version(11);
+  msg.keep_alive(true);
+
+  // Answers 502 for a failure to reach the server; a request body not yet read ends the
+  // client connection, since its rest cannot be skipped safely.
+  auto upstreamFailed = [&](Error err) -> asio::awaitable<bool> {
+    upstream.record(err);
+    co_return co_await reply(ds, http::status::bad_gateway, "tlsbridge upstream error: " + err.message(),
+                             clientKeepAlive && req.is_done());
+  };
+
+  // A request without a body may be sent again when a kept connection turns out dead; one
+  // with a body is streamed once, so it only ever goes out on a connection just checked.
+  const bool replayable = req.is_done();
+  std::unique_ptr<UpConn> conn;
+  std::optional<http::response_parser<http::buffer_body>> res;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    conn.reset();
+    while (auto c = pool.Get()) {
+      if (stillOpen(*c)) {
+        conn = std::move(c);
+        reused = true;
+        break;
+      }
+    }
+    if (!conn) {
+      auto d = co_await dial();
+      if (!d) co_return co_await upstreamFailed(std::move(d.error()));
+      conn = std::move(*d);
+    }
+    auto& us = *conn->stream;
+
+    http::request_serializer<http::buffer_body> sr(msg);
+    auto [hec, hn] = co_await http::async_write_header(us, sr, kTuple);
+    if (hec) {
+      if (reused && replayable && attempt == 0) continue;
+      co_return co_await upstreamFailed(failure("write request to", hec));
+    }
+    if (expectContinue && !req.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(ds, asio::buffer(kContinue), kTuple);
+      if (cec) co_return false;
+    }
+    while (!sr.is_done()) {
+      if (!req.is_done()) {
+        msg.body().data = chunk.data();
+        msg.body().size = chunk.size();
+        auto [rec, rn] = co_await http::async_read(ds, dbuf, req, kTuple);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) co_return false;  // the client went away: nothing to tell anyone
+        msg.body().size = chunk.size() - msg.body().size;
+        msg.body().data = chunk.data();
+        msg.body().more = !req.is_done();
+      } else {
+        msg.body().data = nullptr;
+        msg.body().size = 0;
+        msg.body().more = false;
+      }
+      auto [wec, wn] = co_await http::async_write(us, sr, kTuple);
+      if (wec == http::error::need_buffer) wec = {};
+      if (wec) co_return co_await upstreamFailed(failure("write request to", wec));
+    }
+
+    res.emplace();
+    res->body_limit(std::numeric_limits<uint64_t>::max());
+    res->header_limit(kHeaderLimit);
+    if (isHead) res->skip(true);
+    auto [rec, rn] = co_await http::async_read_header(us, conn->buf, *res, kTuple);
+    // Interim answers (100 Continue and the like) are the upstream hop's own business.
+    while (!rec && res->get().result_int() >= 100 && res->get().result_int() < 200) {
+      res.emplace();
+      res->body_limit(std::numeric_limits<uint64_t>::max());
+      res->header_limit(kHeaderLimit);
+      if (isHead) res->skip(true);
+      std::tie(rec, rn) = co_await http::async_read_header(us, conn->buf, *res, kTuple);
+    }
+    if (rec) {
+      if (reused && replayable && attempt == 0) continue;
+      co_return co_await upstreamFailed(failure("read response from", rec));
+    }
+    break;
+  }
+
+  auto& out = res->get();
+  const bool upstreamKeepAlive = out.keep_alive();
+  const int status = out.result_int();
+  const bool noBody = isHead || status == 204 || status == 304;
+  const bool readToClose = !noBody && !out.has_content_length() && !out.chunked();
+  removeHopByHop(out.base());
+  out.version(11);
+  bool keepAlive = clientKeepAlive && req.is_done();
+  if (readToClose) out.chunked(true);  // the server ends the body by closing; the client needs a frame
+  out.keep_alive(keepAlive);
+
+  http::response_serializer<http::buffer_body> rs(out);
+  if (noBody) {
+    auto [wec, wn] = co_await http::async_write_header(ds, rs, kTuple);
+    if (wec) co_return false;
+  } else {
+    while (!rs.is_done()) {
+      if (!res->is_done()) {
+        out.body().data = chunk.data();
+        out.body().size = chunk.size();
+        auto [rec, rn] = co_await http::async_read(*conn->stream, conn->buf, *res, kTuple);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec == http::error::end_of_stream && readToClose) rec = {};
+        if (rec) {
+          // Too late for a 502: the status line is out. Record it and cut the client off so
+          // that it sees a short body rather than a complete one.
+          upstream.record(failure("read response body from", rec));
+          co_return false;
+        }
+        out.body().size = chunk.size() - out.body().size;
+        out.body().data = chunk.data();
+        out.body().more = !res->is_done();
+      } else {
+        out.body().data = nullptr;
+        out.body().size = 0;
+        out.body().more = false;
+      }
+      auto [wec, wn] = co_await http::async_write(ds, rs, kTuple);
+      if (wec == http::error::need_buffer) wec = {};
+      if (wec) co_return false;
+    }
+  }
+  if (upstreamKeepAlive && res->is_done() && !readToClose) pool.Put(std::move(conn));
+  co_return keepAlive;
+}
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { (void)Close(); }
+
+Result<> Bridge::Close() {
+  std::lock_guard lock(impl_->closeMu);
+  if (impl_->closed) return Ok();
+  impl_->closed = true;
+  impl_->pool.CloseAll();
+  impl_->work.reset();
+  impl_->ioc->stop();
+  impl_->threads.clear();  // joins
+  boost::system::error_code ec;
+  impl_->ln->close(ec);
+  impl_->ln.reset();
+  // Destroying the context destroys every suspended connection, closing its sockets.
+  impl_->ioc.reset();
+  if (ec) return Errorf("tlsbridge: close: {}", ec.message());
+  return Ok();
+}
+
+std::string Bridge::LocalURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int Bridge::Port() const { return impl_->port; }
+const std::string& Bridge::Upstream() const { return impl_->target; }
+UpstreamFailure Bridge::LastUpstreamError() const { return impl_->upstream.Last(); }
+
+Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view upstream, std::string_view caPEM, int port,
+                                                    std::string_view clientCertPEM, std::string_view clientKeyPEM,
+                                                    Hooks hooks) {
+  auto u = ParseUrl(upstream);
+  if (!u) return std::move(u.error()).wrap(fmt::format("tlsbridge: parse upstream {}", Quote(upstream)));
+  if (u->scheme != "https") return Errorf("tlsbridge: upstream must be https, got {}", Quote(u->scheme));
+  if (u->host.empty()) return Errorf("tlsbridge: upstream {} has no host", Quote(upstream));
+  auto tls = NewClientContext(caPEM, clientCertPEM, clientKeyPEM);
+  if (!tls) return std::move(tls.error());
+  if (port < 0 || port > 65535) return Errorf("tlsbridge: listen: port {} out of range", port);
+
+  auto impl = std::make_unique<Bridge::Impl>(std::move(hooks.logf), hooks.clock ? *hooks.clock : SystemClock());
+  impl->target = std::string(upstream);
+  impl->up = *u;
+  impl->hostname = u->Hostname();
+  impl->portText = u->PortText().empty() ? "443" : u->PortText();
+  impl->dialTarget = impl->hostname.find(':') != std::string::npos ? "[" + impl->hostname + "]:" + impl->portText
+                                                                   : impl->hostname + ":" + impl->portText;
+  impl->transport = std::move(*tls);
+  impl->ioc = std::make_unique<asio::io_context>();
+
+  boost::system::error_code ec;
+  tcp::acceptor ln(*impl->ioc);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  ln.open(ep.protocol(), ec);
+  if (!ec && ListenReusesAddress()) ln.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) ln.bind(ep, ec);
+  if (!ec) ln.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("tlsbridge: listen: {}", ec.message());
+  impl->port = ln.local_endpoint().port();
+  impl->ln.emplace(std::move(ln));
+
+  Bridge::Impl* self = impl.get();
+  impl->work.emplace(impl->ioc->get_executor());
+  asio::co_spawn(impl->ioc->get_executor(), self->acceptLoop(), asio::detached);
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < n; ++i) {
+    impl->threads.emplace_back([self] {
+      for (;;) {
+        try {
+          self->ioc->run();
+          return;
+        } catch (const std::exception&) {
+          // A handler that throws takes only its own connection down.
+        }
+      }
+    });
+  }
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+}  // namespace fh::tlsbridge

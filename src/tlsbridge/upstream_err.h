@@ -1,0 +1,39 @@
+// The bridge's memory of its last upstream failure, and the paced log lines about it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "tlsbridge/bridge.h"
+
+namespace fh::tlsbridge {
+
+// Records every failure to reach the server and logs it at most once a minute per distinct
+// text, counting the attempts left out. Thread-safe; the log line is written after the lock
+// is released, so a slow log never holds up other requests.
+class upstreamErr {
+ public:
+  // `logf` empty: the process's standard logger.
+  upstreamErr(LogFunc logf, Clock& clock);
+
+  void record(const Error& err);
+  UpstreamFailure Last() const;
+
+  // How long a logged text silences the same text.
+  static constexpr Duration kLogEvery = 60s;
+
+ private:
+  LogFunc logf;
+  Clock& clock;
+  mutable std::mutex mu;
+  std::optional<Error> last;
+  Time lastAt;
+  std::string loggedKey;
+  Time loggedAt;
+  uint64_t suppressed = 0;
+};
+
+}  // namespace fh::tlsbridge
