@@ -16,16 +16,21 @@ std::string PathToUtf8(const std::filesystem::path& p) {
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    bool exists = std::filesystem::exists(p, ec);
-    if (!ec && !exists) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!ec) ec = std::make_error_code(std::filesystem::is_directory(p, ec) ? std::errc::is_a_directory : std::errc::permission_denied);
-    return OsError("open " + PathToUtf8(p), ec);
+  std::error_code ec;
+  auto status = std::filesystem::status(p, ec);
+  if (!ec && status.type() == std::filesystem::file_type::not_found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return OsError("read " + PathToUtf8(p), std::error_code(EIO, std::generic_category()));
+  if (ec) return OsError("open " + PathToUtf8(p), ec);
+  if (std::filesystem::is_directory(status)) {
+    return OsError("read " + PathToUtf8(p), std::make_error_code(std::errc::is_a_directory));
+  }
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return OsError("open " + PathToUtf8(p), std::make_error_code(std::errc::permission_denied));
+  std::string data;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return OsError("read " + PathToUtf8(p), std::make_error_code(std::errc::io_error));
   return data;
 }
 

@@ -1,0 +1,27 @@
+# Records the source revision and whether the tree had uncommitted changes, at build time.
+# Run as: cmake -DSRC=<source dir> -DOUT=<header> -P buildinfo.cmake
+set(commit "")
+set(modified "false")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS "${SRC}/.git")
+  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse HEAD WORKING_DIRECTORY "${SRC}"
+                  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    set(commit "")
+  else()
+    execute_process(COMMAND "${GIT_EXECUTABLE}" status --porcelain --untracked-files=no WORKING_DIRECTORY "${SRC}"
+                    OUTPUT_VARIABLE changes OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT changes STREQUAL "")
+      set(modified "true")
+    endif()
+  endif()
+endif()
+set(content "// Generated at build time.\n#pragma once\n#define FH_BUILD_REVISION \"${commit}\"\n#define FH_BUILD_MODIFIED \"${modified}\"\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${OUT}" "${content}")
+endif()

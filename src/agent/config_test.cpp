@@ -1,0 +1,174 @@
+#include "agent/config.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/platform.h"
+#include "testing/temp_dir.h"
+
+namespace fh::agent {
+namespace {
+
+const Time kNow = Time::FromCivil({2024, 5, 10, 12, 0, 0}, Zone::Utc());
+
+std::string withSources(const std::string& sources) {
+  return R"({"repoBaseDir":"/r","stateDB":"/s/state.db","sources":)" + sources + "}";
+}
+
+Result<Config> parseAndValidate(const std::string& text) {
+  auto cfg = json::Unmarshal<Config>(text);
+  if (!cfg) return cfg.error();
+  if (auto r = validate(*cfg, kNow); !r) return r.error();
+  return *cfg;
+}
+
+TEST(ConfigValidate, EachCheckReportsItsMessage) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;
+  };
+  const std::string ok = R"({"id":"a","name":"A","paths":["/d"],"schedule":{"cron":"0 9 * * *"}})";
+  const Case cases[] = {
+      {"no repo base", R"({"stateDB":"/s"})", "config: repoBaseDir is required"},
+      {"no state db", R"({"repoBaseDir":"/r"})", "config: stateDB is required"},
+      {"server without url", R"({"repoBaseDir":"/r","stateDB":"/s","server":{"username":"u"}})",
+       "config: server.url is required when a server block is present"},
+      {"control without url", R"({"repoBaseDir":"/r","stateDB":"/s","control":{"clientId":"c","caCertFile":"f"}})",
+       "config: control.url is required"},
+      {"control without client", R"({"repoBaseDir":"/r","stateDB":"/s","control":{"url":"u","caCertFile":"f"}})",
+       "config: control.clientId is required"},
+      {"control without CA", R"({"repoBaseDir":"/r","stateDB":"/s","control":{"url":"u","clientId":"c"}})",
+       "config: control.caCertFile is required"},
+      {"bad quiet hours",
+       R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"windows":{"notDuringHours":["25:00-06:00"]}}})",
+       "config: reliability.windows: notDuringHours \"25:00-06:00\": time out of range \"25:00\""},
+      {"bad verify cron", R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"verify":{"fullVerifyCron":"0 3 * *"}}})",
+       "config: reliability.verify.fullVerifyCron \"0 3 * *\": cron: expected 5 fields, got 4 in \"0 3 * *\""},
+      {"source without id", withSources(R"([{"name":"A","paths":["/d"],"schedule":{"cron":"* * * * *"}}])"),
+       "config: sources[0]: id is required"},
+      {"second source without id", withSources("[" + ok + R"(,{"name":"B"}])"), "config: sources[1]: id is required"},
+      {"duplicate id", withSources("[" + ok + "," + ok + "]"), "config: duplicate source id \"a\""},
+      {"name before cron", withSources(R"([{"id":"a","paths":["/d"]}])"), "config: source \"a\": name is required"},
+      {"no path", withSources(R"([{"id":"a","name":"A","paths":null,"schedule":{"cron":"* * * * *"}}])"),
+       "config: source \"a\": at least one path is required"},
+      {"two paths", withSources(R"([{"id":"docs","name":"D","paths":["/a","/b"],"schedule":{"cron":"* * * * *"}}])"),
+       "config: source \"docs\": a source backs up a single path, got 2; define a separate source per path"},
+      {"no cron", withSources(R"([{"id":"a","name":"A","paths":["/d"]}])"),
+       "config: source \"a\": schedule.cron is required"},
+      {"bad cron", withSources(R"([{"id":"a","name":"A","paths":["/d"],"schedule":{"cron":"60 * * * *"}}])"),
+       "config: source \"a\": invalid cron \"60 * * * *\": cron minute: value 60 out of range [0,59] in \"60\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseAndValidate(c.json);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(ConfigValidate, ExpressionThatNeverOccursPasses) {
+  EXPECT_TRUE(parseAndValidate(withSources(R"([{"id":"a","name":"A","paths":["/d"],"schedule":{"cron":"0 0 30 2 *"}}])")));
+}
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_F(ConfigFiles, ByteOrderMarkAndOtherKeyCaseLoad) {
+  auto p = dir.Write("a.json", "\xEF\xBB\xBF{\"RepoBaseDir\":\"/r\",\"STATEDB\":\"/s/state.db\"}");
+  auto cfg = Load(PathToUtf8(p));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->RepoBaseDir, "/r");
+  EXPECT_EQ(cfg->StateDB, "/s/state.db");
+  EXPECT_FALSE(cfg->Console) << "no console key, no console";
+}
+
+TEST_F(ConfigFiles, MissingFileGivesDefaultsButEmptyFileIsAParseError) {
+  auto missing = LoadOrDefault(PathToUtf8(dir / "none.json"));
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(missing->found);
+  EXPECT_EQ(missing->config, DefaultConfig());
+  ASSERT_TRUE(missing->config.Console);
+  EXPECT_EQ(missing->config.Console->Addr, "127.0.0.1:0");
+
+  auto empty = dir.Write("empty.json", "");
+  auto r = LoadOrDefault(PathToUtf8(empty));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("parse config " + PathToUtf8(empty) + ": ")) << r.error().message();
+}
+
+TEST_F(ConfigFiles, UnreadableFileIsAReadError) {
+  auto r = Load(PathToUtf8(dir.path()));  // a folder, not a file
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("read config: ")) << r.error().message();
+}
+
+TEST_F(ConfigFiles, ExampleConfigurationLoads) {
+  auto cfg = Load(FH_SOURCE_DIR "/configs/agent.example.json");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Sources.size(), 2u);
+}
+
+TEST_F(ConfigFiles, ConnectionWithOnlyControlKeepsTheFilesServer) {
+  Config c;
+  c.RepoBaseDir = PathToUtf8(dir / "base");
+  c.StateDB = PathToUtf8(dir / "state.db");
+  c.Server = ServerRef{"https://file", "", "u", "p"};
+  EXPECT_EQ(applyConnection(c), c) << "no connection.json changes nothing";
+
+  ASSERT_TRUE(saveConnection(connectionConfig{std::nullopt, ControlRef{"https://cp", "ca.pem", "", "m1"}, true}, c));
+  Config applied = applyConnection(c);
+  EXPECT_EQ(applied.Server, c.Server);
+  ASSERT_TRUE(applied.Control);
+  EXPECT_EQ(applied.Control->ClientID, "m1");
+  if (!testing::RunningUnderWine()) {
+    EXPECT_TRUE(IsOwnerOnly(dir / "base" / "connection.json"));
+    EXPECT_TRUE(IsOwnerOnly(dir / "base"));
+  }
+  auto text = ReadFile(dir / "base" / "connection.json");
+  EXPECT_EQ(*text,
+            "{\n  \"control\": {\n    \"url\": \"https://cp\",\n    \"caCertFile\": \"ca.pem\",\n    \"enrollToken\": \"\",\n"
+            "    \"clientId\": \"m1\"\n  },\n  \"managedKeys\": true\n}");
+
+  dir.Write("base/connection.json", "{not json");
+  EXPECT_EQ(applyConnection(c), c) << "an unparsable file is ignored";
+}
+
+TEST_F(ConfigFiles, ConsoleSourcesRoundTrip) {
+  Config c;
+  c.RepoBaseDir = PathToUtf8(dir / "base");
+  auto none = loadConsoleSources(c);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::vector<SourceConfig> list = {{"console:0123456789abcdef", "Docs", {"/home/a/Docs"}, {}, {"0 * * * *", true, 0}, {}}};
+  ASSERT_TRUE(saveConsoleSourcesFile(list, c));
+  auto back = loadConsoleSources(c);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
+  EXPECT_NE(ReadFile(dir / "base" / "console-sources.json")->find("\"exclude\": null"), std::string::npos);
+}
+
+TEST(Config, ToSourceCopiesTheFieldsAndEnables) {
+  SourceConfig s{"a", "A", {"/d"}, {"*.tmp"}, {"* * * * *", false, 0}, {3, 0, 0, 0, 0, 0}};
+  core::Source src = toSource(s, kNow);
+  EXPECT_EQ(src.PolicyID, "a");
+  EXPECT_TRUE(src.Enabled);
+  EXPECT_EQ(src.Exclude, s.Exclude);
+  EXPECT_EQ(src.Retention.Latest, 3);
+  EXPECT_EQ(src.CreatedAt, kNow);
+  EXPECT_EQ(src.UpdatedAt, kNow);
+}
+
+TEST(Config, LogOptionsSitBesideTheStateDatabase) {
+  Config c;
+  c.StateDB = PathToUtf8(std::filesystem::path("data") / "state.db");
+  auto o = LogOptions(c);
+  EXPECT_EQ(o.folder, std::filesystem::path("data") / "logs");
+  EXPECT_EQ(o.base, "agent");
+  EXPECT_FALSE(o.captureStderr);
+}
+
+}  // namespace
+}  // namespace fh::agent

@@ -1,0 +1,128 @@
+#include "logfile/logfile.h"
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace fh::logfile {
+
+Rotating::Rotating(std::filesystem::path p, int64_t max, int k, bool s, Clock& clock)
+    : path(std::move(p)), maxBytes(max <= 0 ? kDefaultMaxBytes : max), keep(k <= 0 ? kDefaultKeep : k), stamp(s),
+      now(clock) {}
+
+Rotating::~Rotating() { (void)Close(); }
+
+Result<std::shared_ptr<Rotating>> Rotating::Open(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp,
+                                                 Clock& clock) {
+  std::shared_ptr<Rotating> r(new Rotating(std::move(path), maxBytes, keep, stamp, clock));
+  std::lock_guard lock(r->mu);
+  if (!r->openLocked()) return OsError("open " + PathToUtf8(r->path), {errno, std::generic_category()});
+  return r;
+}
+
+bool Rotating::openLocked() {
+  f.open(path, std::ios::binary | std::ios::app);
+  if (!f.is_open()) return false;
+  std::error_code ec;
+  auto sz = std::filesystem::file_size(path, ec);
+  size = ec ? 0 : static_cast<int64_t>(sz);
+  return true;
+}
+
+std::filesystem::path Rotating::numbered(int n) const {
+  auto p = path;
+  p += "." + std::to_string(n);
+  return p;
+}
+
+void Rotating::rotateLocked() {
+  if (f.is_open()) f.close();
+  std::error_code ec;
+  std::filesystem::remove(numbered(keep), ec);
+  for (int n = keep - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+  std::filesystem::rename(path, numbered(1), ec);
+  if (ec) std::filesystem::resize_file(path, 0, ec);
+  openLocked();
+}
+
+Result<size_t> Rotating::Write(std::string_view bytes) {
+  std::string line;
+  if (stamp) line = FormatStamp(now.Now()) + " ";
+  line += bytes;
+  std::lock_guard lock(mu);
+  if (f.is_open() && size > 0 && size + static_cast<int64_t>(line.size()) > maxBytes) rotateLocked();
+  if (!f.is_open() && !openLocked()) return bytes.size();
+  f.write(line.data(), static_cast<std::streamsize>(line.size()));
+  f.flush();
+  if (f) {
+    size += static_cast<int64_t>(line.size());
+  } else {
+    f.close();  // reopened on the next line
+  }
+  return bytes.size();
+}
+
+Result<> Rotating::Close() {
+  std::lock_guard lock(mu);
+  if (!f.is_open()) return {};
+  f.close();
+  if (f.fail()) return Error("close " + PathToUtf8(path) + ": write failed");
+  return {};
+}
+
+std::string TakePreviousCrash(const std::filesystem::path& crashLog) {
+  std::error_code ec;
+  if (!std::filesystem::exists(crashLog, ec) || std::filesystem::file_size(crashLog, ec) == 0 || ec) return "";
+  auto text = ReadFile(crashLog);
+  if (!text) return "";
+  auto previous = crashLog;
+  previous += ".previous";
+  std::filesystem::remove(previous, ec);
+  std::filesystem::rename(crashLog, previous, ec);
+  if (ec) std::filesystem::resize_file(crashLog, 0, ec);
+  std::string report = *text;
+  if (report.size() > 4096) report = report.substr(0, 4096) + "\n... (truncated; the rest is in the file)";
+  return std::string(TrimSpace(report));
+}
+
+Detach Attach(const std::filesystem::path& folder, const std::string& base, bool captureStderr) {
+  Logger& logger = StdLogger();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    logger.Printf("Fernhollow: no log file (cannot create {}: {}); logging continues as before", PathToUtf8(folder),
+                  ec.message());
+    return [] {};
+  }
+  auto crashLog = folder / (base + ".crash.log");
+  std::string report = TakePreviousCrash(crashLog);
+  if (captureStderr) {
+    if (auto r = RedirectStderr(crashLog); !r) {
+      logger.Printf("Fernhollow: crash output will not be captured: {}", r.error().message());
+    }
+  }
+  auto previousOut = logger.Output();
+  int previousFlags = logger.Flags();
+  bool stamp = (previousFlags & (Logger::kDate | Logger::kTime)) == 0;
+  auto logPath = folder / (base + ".log");
+  auto file = Rotating::Open(logPath, kDefaultMaxBytes, kDefaultKeep, stamp);
+  if (!file) {
+    logger.Printf("Fernhollow: no log file (cannot open {}: {}); logging continues as before", PathToUtf8(logPath),
+                  file.error().code().message());
+    return [] {};
+  }
+  logger.SetOutput(MultiWriter({previousOut, *file}));
+  if (!report.empty()) {
+    auto previous = crashLog;
+    previous += ".previous";
+    logger.Printf("Fernhollow: ERROR the previous run ended in a crash. Its output was saved to {}:\n{}",
+                  PathToUtf8(previous), report);
+  }
+  return [&logger, previousOut, f = *file] {
+    logger.SetOutput(previousOut);
+    (void)f->Close();
+  };
+}
+
+}  // namespace fh::logfile

@@ -1,0 +1,68 @@
+// The agent's rotating log file and the capture of a crashed run's standard error.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/logger.h"
+
+namespace fh::logfile {
+
+inline constexpr int64_t kDefaultMaxBytes = 5 * 1024 * 1024;
+inline constexpr int kDefaultKeep = 3;
+
+// A size-limited log file that rotates into N.log.1 .. N.log.keep. Write never fails (a
+// line that cannot be written is dropped and the file is reopened on the next line), so the
+// logger never sees a failure of the file. Thread-safe.
+class Rotating final : public Writer {
+ public:
+  // Opens (or creates) the live file at once; maxBytes <= 0 means 5 MiB, keep <= 0 means 3.
+  static Result<std::shared_ptr<Rotating>> Open(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp,
+                                                Clock& clock = SystemClock());
+  ~Rotating() override;
+
+  Result<size_t> Write(std::string_view bytes) override;
+  // Closes the file; closing a closed log does nothing.
+  Result<> Close();
+
+ private:
+  Rotating(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp, Clock& clock);
+  bool openLocked();
+  void rotateLocked();
+  std::filesystem::path numbered(int n) const;
+
+  const std::filesystem::path path;
+  const int64_t maxBytes;
+  const int keep;
+  const bool stamp;
+  Clock& now;
+  std::mutex mu;
+  std::ofstream f;
+  int64_t size = 0;
+};
+
+using Detach = std::function<void()>;
+
+// Adds a copy of every line of the process logger to folder/base.log, announces a crash of the
+// previous run (folder/base.crash.log, kept as .previous) and, when `captureStderr` is set,
+// sends this run's standard error to the crash log. Failures only log a line; the returned
+// function restores the logger's earlier output and closes the file.
+Detach Attach(const std::filesystem::path& folder, const std::string& base, bool captureStderr);
+
+// The previous run's crash report taken from `crashLog`: empty when there is none. Moves the
+// file to crashLog.previous (or empties it), cuts the text to 4096 bytes with a note.
+std::string TakePreviousCrash(const std::filesystem::path& crashLog);
+
+// Makes `path` the process's standard error (opened for appending). Platform files.
+Result<> RedirectStderr(const std::filesystem::path& path);
+
+// Makes fatal signals, unhandled exceptions and std::terminate leave a line on standard
+// error before the process dies, so a captured crash log is never empty. Platform files.
+void InstallCrashReport(const char* program);
+
+}  // namespace fh::logfile

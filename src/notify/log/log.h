@@ -1,0 +1,20 @@
+// The notifier that writes each event as one line of the agent's log.
+#pragma once
+
+#include "base/logger.h"
+#include "notify/notify.h"
+
+namespace fh::notify::log {
+
+// Writes "[severity] title — detail" through the logger; never fails. Relies on the
+// logger's own serialisation, so it may be shared by every thread.
+class Notifier final : public notify::Notifier {
+ public:
+  explicit Notifier(Logger& l) : l(l) {}
+  Result<> Notify(const Context& ctx, const Event& e) override;
+
+ private:
+  Logger& l;
+};
+
+}  // namespace fh::notify::log

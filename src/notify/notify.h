@@ -1,0 +1,41 @@
+// The notification contract: events the agent raises for a person to see.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/string_enum.h"
+
+namespace fh::notify {
+
+class Kind : public StringEnum<Kind> {
+ public:
+  using StringEnum::StringEnum;
+  static constexpr std::string_view kBackupFailed = "backup-failed";
+};
+
+class Severity : public StringEnum<Severity> {
+ public:
+  using StringEnum::StringEnum;
+  static constexpr std::string_view kInfo = "info";
+  static constexpr std::string_view kMedium = "medium";
+  static constexpr std::string_view kHigh = "high";
+};
+
+struct Event {
+  notify::Kind Kind;
+  notify::Severity Severity;
+  std::string Title;
+  std::string Detail;
+};
+
+// Delivers events. Notify may be called from any thread.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Result<> Notify(const Context& ctx, const Event& e) = 0;
+};
+
+}  // namespace fh::notify
