@@ -1,0 +1,105 @@
+#include "scheduler/scheduler.h"
+
+#include <random>
+#include <vector>
+
+namespace fh::scheduler {
+
+Duration DefaultJitter(int64_t n) {
+  if (n <= 0) return Duration::zero();
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::chrono::seconds(std::uniform_int_distribution<int64_t>(0, n)(gen));
+}
+
+Cron::Cron(Clock& clock, Jitter j, Duration late) : now(clock), jitter(std::move(j)), lateThreshold(late) {}
+
+Time Cron::planLocked(const jobState& st, Time from) const {
+  NextTime n = st.sc.Next(from);
+  if (!n.found) return Time();
+  return n.at.Add(jitter(st.job.Schedule.JitterSec));
+}
+
+void Cron::setNextLocked(const std::string& id, jobState& st, Time next) {
+  if (!st.next.IsZero()) plan.erase({st.next, id});
+  st.next = next;
+  if (!next.IsZero()) plan.emplace(next, id);
+}
+
+void Cron::poke() {
+  // One pending signal is enough: the loop re-plans from the whole job set.
+  (void)wake.TrySend({});
+}
+
+Result<> Cron::Add(const Job& job) {
+  auto sc = parseCron(job.Schedule.Cron);
+  if (!sc) return std::move(sc.error());
+  {
+    std::lock_guard lock(mu);
+    auto [it, inserted] = jobs.try_emplace(job.SourceID);
+    jobState& st = it->second;
+    st.job = job;
+    st.sc = *sc;
+    // A replaced job loses its old planned time.
+    setNextLocked(job.SourceID, st, planLocked(st, now.Now()));
+  }
+  poke();
+  return Ok();
+}
+
+Result<> Cron::Remove(std::string_view sourceID) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = jobs.find(sourceID); it != jobs.end()) {
+      setNextLocked(it->first, it->second, Time());
+      jobs.erase(it);
+    }
+  }
+  poke();
+  return Ok();
+}
+
+NextTime Cron::NextRun(std::string_view sourceID) const {
+  std::lock_guard lock(mu);
+  auto it = jobs.find(sourceID);
+  if (it == jobs.end() || it->second.next.IsZero()) return {};
+  return {it->second.next, true};
+}
+
+Result<> Cron::Start(const Context& ctx, Fire fire) {
+  while (true) {
+    Time earliest;
+    {
+      std::lock_guard lock(mu);
+      if (!plan.empty()) earliest = plan.begin()->first;
+    }
+    // The zero time waits without a timer, for a wake signal or the end of the context. A
+    // time already past ends the wait at once unless a wake signal is pending.
+    if (wake.RecvUntil(ctx, now, earliest)) continue;
+    if (ctx.Done()) return Ok();
+    Time t = now.Now();
+    if (!earliest.IsZero() && t >= earliest) dispatch(ctx, fire, t);
+  }
+}
+
+void Cron::dispatch(const Context& ctx, const Fire& fire, Time t) {
+  std::vector<std::pair<std::string, core::RunTrigger>> due;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = plan.begin(); it != plan.end() && it->first <= t; ++it) {
+      due.emplace_back(it->second, core::RunTrigger::kSchedule);
+    }
+    // Re-planned only after collecting, so a job planned again at or before t (a negative
+    // jitter) waits for the next round instead of holding this one.
+    for (auto& [id, trigger] : due) {
+      jobState& st = jobs.at(id);
+      if (st.job.Schedule.Catchup && t.Sub(st.next) > lateThreshold) trigger = core::RunTrigger::kCatchup;
+      // Planned from the present: occurrences missed while the machine slept fire once.
+      setNextLocked(id, st, planLocked(st, t));
+    }
+  }
+  for (const auto& [id, trigger] : due) fire(ctx, id, trigger);
+}
+
+}  // namespace fh::scheduler

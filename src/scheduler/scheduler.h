@@ -1,0 +1,92 @@
+// The cron scheduler: one loop that sleeps until the earliest planned run of any source and
+// fires the sources that are due.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/types.h"
+#include "scheduler/cron.h"
+
+namespace fh::scheduler {
+
+struct Job {
+  std::string SourceID;
+  core::Schedule Schedule;
+};
+
+// Called on the scheduler's loop with the loop's context; the loop waits for it to return.
+// It may call Add and Remove.
+using Fire = std::function<void(const Context& ctx, const std::string& sourceID, core::RunTrigger trigger)>;
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  // Registers or replaces the job of job.SourceID. Fails only when the expression does not parse.
+  virtual Result<> Add(const Job& job) = 0;
+  // The planned time of a source; not found when it has no job or its job never fires.
+  virtual NextTime NextRun(std::string_view sourceID) const = 0;
+  // Forgets the job of a source; never fails, also for an id that was never added.
+  virtual Result<> Remove(std::string_view sourceID) = 0;
+  // Runs the loop until ctx ends, then returns success. Call once, on a thread of its own.
+  virtual Result<> Start(const Context& ctx, Fire fire) = 0;
+};
+
+// Whole seconds from 0 to n inclusive, uniformly drawn; zero for n <= 0.
+Duration DefaultJitter(int64_t n);
+
+// The Scheduler. A due job fires once however many occurrences were missed (the machine
+// slept, the loop was late) and is planned again from the present; a job that allows catch-up
+// and fires more than lateThreshold after its planned time fires as "catchup".
+//
+// Thread-safe: Add, Remove and NextRun may be called from any thread, also from inside the
+// callback; `mu` is never held while the callback runs.
+class Cron final : public Scheduler {
+ public:
+  using Jitter = std::function<Duration(int64_t seconds)>;
+
+  // The clock gives the current time (its zone is the zone schedules are read in) and times
+  // the loop's waits; it must outlive the scheduler.
+  explicit Cron(Clock& clock = SystemClock(), Jitter jitter = DefaultJitter, Duration lateThreshold = 90s);
+
+  Result<> Add(const Job& job) override;
+  NextTime NextRun(std::string_view sourceID) const override;
+  Result<> Remove(std::string_view sourceID) override;
+  Result<> Start(const Context& ctx, Fire fire) override;
+
+ private:
+  struct jobState {
+    Job job;
+    cronSchedule sc;
+    Time next;  // the zero time: never
+  };
+
+  // Next after `from` plus the job's jitter, or the zero time.
+  Time planLocked(const jobState& st, Time from) const;
+  void setNextLocked(const std::string& id, jobState& st, Time next);
+  void dispatch(const Context& ctx, const Fire& fire, Time now);
+  void poke();
+
+  mutable std::mutex mu;
+  std::map<std::string, jobState, std::less<>> jobs;
+  // The planned jobs ordered by time, so the loop finds the earliest without a scan.
+  std::set<std::pair<Time, std::string>> plan;
+  Channel<std::monostate> wake{1};
+  Clock& now;
+  const Jitter jitter;
+  const Duration lateThreshold;
+};
+
+}  // namespace fh::scheduler
