@@ -11,7 +11,7 @@ Url mustParse(std::string_view s) {
   return u ? *u : Url{};
 }
 
-TEST(ParseUrl, SplitsHostPortAndKeepsEscapedPath) {
+TEST(TlsbridgeParseUrl, SplitsHostPortAndKeepsEscapedPath) {
   struct Case {
     const char* name;
     const char* in;
@@ -40,14 +40,14 @@ TEST(ParseUrl, SplitsHostPortAndKeepsEscapedPath) {
   }
 }
 
-TEST(ParseUrl, RefusesMalformedText) {
+TEST(TlsbridgeParseUrl, RefusesMalformedText) {
   for (const char* in : {":nothing", "https://host:12ab/", "https://ho st/", "https://host/\n"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(ParseUrl(in));
   }
 }
 
-TEST(SingleJoiningSlash, LeavesExactlyOneSlashAtTheSeam) {
+TEST(TlsbridgeSingleJoiningSlash, LeavesExactlyOneSlashAtTheSeam) {
   struct Case {
     const char* a;
     const char* b;
@@ -65,7 +65,7 @@ TEST(SingleJoiningSlash, LeavesExactlyOneSlashAtTheSeam) {
   }
 }
 
-TEST(UpstreamTarget, JoinsTheUpstreamPathAndKeepsTheQuery) {
+TEST(TlsbridgeUpstreamTarget, JoinsTheUpstreamPathAndKeepsTheQuery) {
   struct Case {
     const char* name;
     const char* upstream;
@@ -89,7 +89,7 @@ TEST(UpstreamTarget, JoinsTheUpstreamPathAndKeepsTheQuery) {
   EXPECT_FALSE(UpstreamTarget("*", mustParse("https://h/")));
 }
 
-TEST(RepointDestination, PointsAbsoluteValuesAtTheUpstream) {
+TEST(TlsbridgeRepointDestination, PointsAbsoluteValuesAtTheUpstream) {
   struct Case {
     const char* name;
     const char* upstream;
@@ -112,7 +112,7 @@ TEST(RepointDestination, PointsAbsoluteValuesAtTheUpstream) {
   }
 }
 
-TEST(IsBridgeHost, AcceptsOnlyLoopbackNamesOnTheBridgePort) {
+TEST(TlsbridgeIsBridgeHost, AcceptsOnlyLoopbackNamesOnTheBridgePort) {
   struct Case {
     const char* host;
     bool want;

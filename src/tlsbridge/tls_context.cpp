@@ -72,11 +72,11 @@ Result<> useClientCertificate(SSL_CTX* ctx, std::string_view certPEM, std::strin
   BioPtr keyBio = memBio(keyPEM);
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!key) return Error(OpenSslErrorText("no private key in the key PEM"));
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return Error(OpenSslErrorText("unusable private key"));
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
     return Errorf("private key does not match certificate");
   }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return Error(OpenSslErrorText("unusable private key"));
   return Ok();
 }
 

@@ -10,20 +10,20 @@
 namespace fh::tlsbridge {
 namespace {
 
-class UpstreamErrTest : public ::testing::Test {
+class TlsbridgeUpstreamErrTest : public ::testing::Test {
  protected:
   fh::testing::FakeClock clock{Time::FromUnix(1'700'000'000)};
   std::vector<std::string> lines;
   upstreamErr rec{[this](std::string_view l) { lines.emplace_back(l); }, clock};
 };
 
-TEST_F(UpstreamErrTest, NothingRecordedAtFirst) {
+TEST_F(TlsbridgeUpstreamErrTest, NothingRecordedAtFirst) {
   auto last = rec.Last();
   EXPECT_FALSE(last.err);
   EXPECT_TRUE(last.at.IsZero());
 }
 
-TEST_F(UpstreamErrTest, RepeatedFailureIsLoggedOncePerMinuteWithTheCountLeftOut) {
+TEST_F(TlsbridgeUpstreamErrTest, RepeatedFailureIsLoggedOncePerMinuteWithTheCountLeftOut) {
   Error dial("dial tcp 10.0.0.5:8443: connection refused");
   Time start = clock.Now();
   for (int i = 0; i <= 120; ++i) {  // once a second for two minutes
@@ -45,7 +45,7 @@ TEST_F(UpstreamErrTest, RepeatedFailureIsLoggedOncePerMinuteWithTheCountLeftOut)
 }
 
 // The count of lines left out goes with the next line written, whatever its text.
-TEST_F(UpstreamErrTest, DifferentTextIsLoggedAtOnce) {
+TEST_F(TlsbridgeUpstreamErrTest, DifferentTextIsLoggedAtOnce) {
   rec.record(Error("dial tcp h:1: connection refused"));
   clock.Advance(1s);
   rec.record(Error("dial tcp h:1: connection refused"));
