@@ -1,0 +1,217 @@
+// Backup: the folder's policy, the upload limit, the snapshot and its statistics.
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "engine/kopia/internal.h"
+
+namespace fh::engine::kopia {
+namespace {
+
+constexpr std::string_view kErrorFlags[] = {"--ignore-file-errors=true", "--ignore-dir-errors=true"};
+
+// Kopia saves a snapshot or a policy and then runs its automatic maintenance; a failure of
+// that maintenance exits 1 although the work itself was done.
+bool onlyMaintenanceFailed(const Error& e) {
+  return ToLower(e.message()).find("running auto-maintenance") != std::string::npos;
+}
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> withSystemExcludes(const std::vector<std::string>& exclude) {
+  std::vector<std::string> out;
+  for (const auto& p : exclude) {
+    if (!p.empty()) out.push_back(p);
+  }
+  for (const char* p : {"/pagefile.sys", "/swapfile.sys", "/hiberfil.sys", "/DumpStack.log", "/DumpStack.log.tmp",
+                        "/System Volume Information", "/$Recycle.Bin", "/$RECYCLE.BIN", ".fh-restore-*"}) {
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+fh::Result<std::string> compressionName(const core::Compression& c) {
+  std::string algo = ToLower(TrimSpace(c.Algo));
+  std::string level = ToLower(TrimSpace(c.Level));
+  if (algo == "off" || algo == "none") return std::string("none");
+  if (algo.empty() || algo == "auto" || algo == "zstd") {
+    // Kopia's zstd family: there is no "zstd-fast".
+    if (level == "fast") return std::string("zstd-fastest");
+    if (level == "best" || level == "high" || level == "max") return std::string("zstd-best-compression");
+    return std::string("zstd");
+  }
+  // Kopia still parses lz4 but every write with it fails.
+  if (algo == "lz4") return Errorf("compression {:?} is not supported by Kopia; choose zstd or off", algo);
+  return algo;
+}
+
+void addRetentionArgs(std::vector<std::string>& args, const core::RetentionPolicy& r) {
+  if (!r.Any()) return;
+  const std::pair<const char*, int64_t> flags[] = {{"--keep-latest", r.Latest},   {"--keep-hourly", r.Hourly},
+                                                   {"--keep-daily", r.Daily},     {"--keep-weekly", r.Weekly},
+                                                   {"--keep-monthly", r.Monthly}, {"--keep-annual", r.Yearly}};
+  for (const auto& [flag, n] : flags) {
+    if (n > 0) args.push_back(fmt::format("{}={}", flag, n));
+  }
+}
+
+std::string policyFingerprint(const std::vector<std::string>& patterns, const core::RetentionPolicy& r,
+                              const std::string& compression) {
+  std::string text = fmt::format("excludes:{}\n", patterns.size());
+  for (const auto& p : patterns) text += fmt::format("{}:{}\n", p.size(), p);
+  text += fmt::format("keep:{}/{}/{}/{}/{}/{}\n", r.Latest, r.Hourly, r.Daily, r.Weekly, r.Monthly, r.Yearly);
+  text += fmt::format("compression:{}\n", compression);
+  text += fmt::format("errors:{} {}\n", kErrorFlags[0], kErrorFlags[1]);
+  return sha256Hex(text);
+}
+
+int64_t uploadBytesPerSec(const core::Throttle& t) { return t.MaxMbps > 0 ? t.MaxMbps * 125000 : 0; }
+
+std::string skipReason(std::string_view path, std::string_view errText) {
+  std::string_view e = TrimSpace(errText);
+  auto cut = path.find_last_of("/\\");
+  std::string_view elem = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (!elem.empty()) {
+    std::string needle = std::string(elem) + ": ";
+    auto at = e.rfind(needle);
+    if (at != std::string_view::npos) {
+      auto rest = TrimSpace(e.substr(at + needle.size()));
+      if (!rest.empty()) return std::string(rest);
+    }
+  }
+  return std::string(e);
+}
+
+fh::Result<int64_t> session::repoSize(const Context& ctx) {
+  Engine::Output out;
+  if (auto r = e_->runWith(ctx, pass_, false, {}, {"blob", "list", "--json"}, out); !r) return r.error();
+  auto blobs = json::Unmarshal<std::vector<kBlob>>(out.Stdout);
+  if (!blobs) return std::move(blobs.error()).wrap("parse blob list");
+  int64_t sum = 0;
+  bool marker = false;
+  for (const auto& b : *blobs) {
+    sum += b.Length;
+    marker = marker || b.ID == "kopia.repository";
+  }
+  if (!marker) return Error(std::string(kRepoMissing));
+  return sum;
+}
+
+fh::Result<> session::applyPolicies(const Context& ctx, const BackupRequest& req) {
+  auto compression = compressionName(req.Compression);
+  if (!compression) return std::move(compression.error()).wrap("set policy");
+  auto patterns = withSystemExcludes(req.Exclude);
+  auto fp = policyFingerprint(patterns, req.Retention, *compression);
+  {
+    std::lock_guard lock(e_->policyMu);
+    auto it = e_->appliedPolicy.find(req.Root);
+    if (it != e_->appliedPolicy.end() && it->second == fp) return {};
+  }
+  Engine::Output out;
+  auto r = e_->runWith(ctx, pass_, false, {}, {"policy", "set", req.Root, "--clear-ignore"}, out);
+  if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("clear ignore rules");
+  // "--flag=value" throughout: Kopia's flag parser refuses a separate value starting with "-".
+  std::vector<std::string> args{"policy", "set", req.Root};
+  for (auto f : kErrorFlags) args.emplace_back(f);
+  for (const auto& p : patterns) args.push_back("--add-ignore=" + p);
+  addRetentionArgs(args, req.Retention);
+  args.push_back("--compression=" + *compression);
+  r = e_->runWith(ctx, pass_, false, {}, args, out);
+  if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("set policy");
+  std::lock_guard lock(e_->policyMu);
+  e_->appliedPolicy[req.Root] = fp;
+  return {};
+}
+
+fh::Result<> session::ensureBandwidth(const Context& ctx, const core::Throttle& t) {
+  std::lock_guard lock(e_->throttleMu);
+  int64_t want = uploadBytesPerSec(t);
+  if (e_->lastUploadBps && *e_->lastUploadBps == want) return {};
+  Engine::Output out;
+  auto r = e_->runWith(ctx, pass_, false, {},
+                       {"repository", "throttle", "set", fmt::format("--upload-bytes-per-second={}", want)}, out);
+  if (!r) return std::move(r.error()).wrap("apply upload throttle");
+  e_->lastUploadBps = want;
+  return {};
+}
+
+Streams session::Backup(const Context& ctx, const BackupRequest& req) {
+  return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doBackup(ctx, req, emit); });
+}
+
+engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
+                                 const std::function<void(const Progress&)>& emit) {
+  auto fail = [](Error e, std::optional<core::ErrorClass> cls = std::nullopt) {
+    engine::Result r;
+    r.ErrClass = cls ? *cls : classify(&e);
+    r.Err = std::move(e);
+    return r;
+  };
+  auto before = repoSize(ctx);
+  if (!before) return fail(before.error());
+  if (auto r = applyPolicies(ctx, req); !r) {
+    {
+      std::lock_guard lock(e_->policyMu);
+      e_->appliedPolicy.erase(req.Root);
+    }
+    // A compression Kopia cannot write is a setting to change, not a failure to retry.
+    if (!compressionName(req.Compression)) return fail(r.error(), core::ErrorClass(core::ErrorClass::kPermanent));
+    return fail(r.error());
+  }
+  if (auto r = ensureBandwidth(ctx, req.Throttle); !r) return fail(r.error());
+
+  emit(Progress{.Phase = core::RunState::kRunning});
+  std::vector<std::string> args{"snapshot", "create", req.Root, "--json", "--progress"};
+  if (req.Throttle.MaxWorkers > 0) args.push_back(fmt::format("--parallel={}", req.Throttle.MaxWorkers));
+  if (!req.ClientID.empty()) args.push_back("--tags=fh-client:" + req.ClientID);
+  if (!req.SourceName.empty()) args.push_back("--tags=fh-source:" + req.SourceName);
+  if (!req.SourceID.empty()) args.push_back("--tags=fh-source-id:" + req.SourceID);
+  ProgressWriter pw(parseProgressLine, emit);
+  Engine::Output out;
+  bool low = EqualFold(req.Throttle.IOPriority, "low");
+  auto r = e_->runWith(ctx, pass_, low, [&](std::string_view b) { pw.Write(b); }, args, out);
+  auto created = json::Unmarshal<kSnapshot>(out.Stdout);
+  if (!r) {
+    if (!onlyMaintenanceFailed(r.error()) || !created || created->ID.empty()) return fail(r.error());
+    Logf("Fernhollow: snapshot {} saved; Kopia's automatic maintenance afterwards failed: {}", created->ID,
+         r.error().message());
+  }
+  if (!created) {
+    return fail(std::move(created.error()).wrap("parse snapshot create output"),
+                core::ErrorClass(core::ErrorClass::kTransient));
+  }
+  auto after = repoSize(ctx);
+  if (!after) return fail(after.error());
+
+  engine::Result res;
+  res.SnapshotID = created->ID;
+  res.BytesScanned = created->RootEntry.Summ.Size;
+  if (auto list = listSnapshots(ctx); list) {
+    for (const auto& s : *list) {
+      if (s.ID == created->ID) {
+        res.BytesScanned = s.Stats.TotalSize;
+        res.FilesNew = s.Stats.NonCachedFiles;
+        break;
+      }
+    }
+  }
+  const auto& summ = created->RootEntry.Summ;
+  if (summ.NumIgnoredErrors > 0) {
+    res.SkippedCount = summ.NumIgnoredErrors;
+    for (const auto& e : summ.Errors) res.Skipped.push_back({e.Path, skipReason(e.Path, e.Error)});
+  }
+  emit(Progress{.Phase = core::RunState::kFinalizing, .Percent = 100.0});
+  res.BytesUploaded = std::max<int64_t>(0, *after - *before);
+  return res;
+}
+
+}  // namespace fh::engine::kopia

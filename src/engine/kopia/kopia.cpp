@@ -1,0 +1,171 @@
+#include "engine/kopia/kopia.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "engine/kopia/internal.h"
+
+namespace fh::engine::kopia {
+namespace {
+
+std::string locate() {
+  if (auto self = selfPath(); self) {
+    auto candidate = self->parent_path() / PathFromUtf8(programName());
+    std::error_code ec;
+    auto st = std::filesystem::status(candidate, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return PathToUtf8(candidate);
+  }
+  return "kopia";
+}
+
+}  // namespace
+
+fh::Result<std::string> Available(const std::string& bin) {
+  std::string path = bin.empty() ? locate() : bin;
+  if (!PathFromUtf8(path).is_absolute()) return lookPath(path);
+  std::error_code ec;
+  auto st = std::filesystem::status(PathFromUtf8(path), ec);
+  if (ec) return OsError("stat " + path, ec);
+  if (!std::filesystem::exists(st)) return OsError("stat " + path, std::make_error_code(std::errc::no_such_file_or_directory));
+  return path;
+}
+
+std::shared_ptr<Engine> Engine::New(std::string bin, std::string baseDir, std::string repoPath) {
+  std::shared_ptr<Engine> e(new Engine());
+  e->bin_ = bin.empty() ? locate() : std::move(bin);
+  e->baseDir_ = PathFromUtf8(baseDir);
+  // Kopia refuses a relative repository path.
+  std::error_code ec;
+  auto repo = repoPath.empty() ? e->baseDir_ / "repo" : PathFromUtf8(repoPath);
+  auto abs = std::filesystem::absolute(repo, ec);
+  e->repoPath_ = ec ? repo : abs;
+  e->configPath_ = e->baseDir_ / "kopia.config";
+  e->cacheDir_ = e->baseDir_ / "cache";
+  e->logDir_ = e->baseDir_ / "logs";
+  return e;
+}
+
+int readBridgePort(const std::filesystem::path& file) {
+  auto text = ReadFile(file);
+  if (!text) return 0;
+  long long n = 0;
+  if (!ParseInt(TrimSpace(*text), n) || n < 0 || n >= 65536) return 0;
+  return static_cast<int>(n);
+}
+
+bool needsBridge(const RepoConfig& cfg) { return !cfg.CACertPEM.empty() && ToLower(cfg.URL).starts_with("https://"); }
+
+fh::Result<> Engine::prepareBackend() {
+  // Owner-only: kopia.config in here holds the WebDAV password in clear text.
+  for (const auto& dir : {baseDir_, cacheDir_, logDir_}) {
+    if (auto r = MakeOwnerOnlyDirs(dir); !r) return std::move(r.error()).wrap("mkdir " + PathToUtf8(dir));
+  }
+  return {};
+}
+
+void Engine::restrictConfig() {
+  std::error_code ec;
+  if (std::filesystem::exists(configPath_, ec)) (void)RestrictToOwner(configPath_, false);
+}
+
+fh::Result<Engine::Bridged> Engine::bridged(const RepoConfig& cfg) {
+  if (!needsBridge(cfg)) return Bridged{cfg.URL, false};
+  if (bridge_) return Bridged{fmt::format("http://127.0.0.1:{}", bridge_->Port()), false};
+  auto portFile = baseDir_ / "bridge.port";
+  int remembered = readBridgePort(portFile);
+  BridgeConfig bc{cfg.URL, cfg.CACertPEM, remembered, cfg.ClientCertPEM, cfg.ClientKeyPEM};
+  auto b = startBridge_(bc);
+  if (!b && remembered != 0) {
+    bc.Port = 0;
+    b = startBridge_(bc);
+  }
+  if (!b) return b.error();
+  bridge_ = *b;
+  Bridged out{fmt::format("http://127.0.0.1:{}", bridge_->Port()), false};
+  if (bridge_->Port() != remembered) {
+    (void)WriteFile(portFile, std::to_string(bridge_->Port()), FileMode::kOwnerOnly);
+    out.portChanged = true;
+  }
+  return out;
+}
+
+fh::Result<std::vector<std::string>> Engine::repoArgs(const char* verb, const RepoConfig& cfg, const std::string& url,
+                                                      std::vector<std::string>& env) const {
+  if (url.empty()) {
+    return std::vector<std::string>{"repository", verb, "filesystem", "--path=" + PathToUtf8(repoPath_),
+                                    "--no-persist-credentials"};
+  }
+  // Credentials travel in the environment, never on the command line, and a user name
+  // without a password would make Kopia ask for one on a terminal that a service lacks.
+  if (!cfg.WebdavUser.empty() && cfg.WebdavPassword.empty()) {
+    return Errorf("webdav user {:?} is configured without a password", cfg.WebdavUser);
+  }
+  if (!cfg.WebdavUser.empty()) env.push_back("KOPIA_WEBDAV_USERNAME=" + cfg.WebdavUser);
+  if (!cfg.WebdavPassword.empty()) env.push_back("KOPIA_WEBDAV_PASSWORD=" + cfg.WebdavPassword);
+  return std::vector<std::string>{"repository", verb, "webdav", "--url=" + url, "--no-persist-credentials"};
+}
+
+fh::Result<std::shared_ptr<Session>> Engine::Connect(const Context& ctx, const std::string& passphrase,
+                                                     const RepoConfig& cfg) {
+  if (auto r = prepareBackend(); !r) return r.error();
+  auto b = bridged(cfg);
+  if (!b) return b.error();
+  std::error_code ec;
+  bool connected = std::filesystem::exists(configPath_, ec);
+  Output out;
+  if (connected && b->portChanged) {
+    (void)runWith(ctx, passphrase, false, {}, {"repository", "disconnect"}, out);
+    connected = false;
+  }
+  if (!connected) {
+    std::vector<std::string> env;
+    auto args = repoArgs("connect", cfg, b->url, env);
+    if (!args) return args.error();
+    auto r = runWith(ctx, passphrase, false, {}, *args, out, env);
+    restrictConfig();
+    if (!r) return r.error();
+    std::lock_guard lock(throttleMu);
+    lastUploadBps.reset();  // a new connection file holds no limit of ours
+  }
+  restrictConfig();
+  return std::shared_ptr<Session>(std::make_shared<session>(shared_from_this(), passphrase));
+}
+
+fh::Result<> Engine::InitRepository(const Context& ctx, const std::string& passphrase, const RepoConfig& cfg) {
+  if (auto r = prepareBackend(); !r) return r.error();
+  auto b = bridged(cfg);
+  if (!b) return b.error();
+  std::vector<std::string> env;
+  auto args = repoArgs("create", cfg, b->url, env);
+  if (!args) return args.error();
+  Output out;
+  auto r = runWith(ctx, passphrase, false, {}, *args, out, env);
+  restrictConfig();
+  if (!r) return r.error();
+  std::lock_guard lock(throttleMu);
+  lastUploadBps.reset();
+  return {};
+}
+
+fh::Result<> Engine::Close() {
+  if (bridge_) bridge_->Close();
+  bridge_.reset();
+  return {};
+}
+
+std::string Engine::Describe(const Context& ctx) {
+  auto path = Available("");
+  if (!path) return "kopia: NOT FOUND (" + path.error().message() + ")\n";
+  std::string both;
+  auto sink = [&](std::string_view b) {
+    if (both.size() < 65536) both.append(b);
+  };
+  auto r = process::Run(ctx.WithTimeout(10s), process::Command{.Program = *path, .Args = {"--version"}}, sink, sink);
+  if (!r) return "kopia: " + *path + "\nversion: could not be read (" + r.error().message() + ")\n";
+  return "kopia: " + *path + "\nversion: " + std::string(TrimSpace(both)) + "\n";
+}
+
+}  // namespace fh::engine::kopia

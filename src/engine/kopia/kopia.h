@@ -1,0 +1,118 @@
+// The Kopia engine: a repository connection that runs the Kopia program once per operation.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/engine.h"
+#include "engine/kopia/bridge.h"
+#include "process/process.h"
+
+namespace fh::engine::kopia {
+
+// Repository connection settings.
+struct RepoConfig {
+  std::string URL;  // WebDAV address of the storage; empty for a repository in a local folder
+  std::string CACertPEM;
+  std::string ClientCertPEM;
+  std::string ClientKeyPEM;
+  std::string WebdavUser;
+  std::string WebdavPassword;
+};
+
+// The Kopia program's path: `bin` when given (a bare name is looked up on the search
+// path, an absolute path must exist), else the copy beside this program, else "kopia" on
+// the search path.
+fh::Result<std::string> Available(const std::string& bin);
+
+// A sentence for a person about a failure the engine recognises (a passphrase that does not
+// match, storage without this machine's repository, an unreachable server); none otherwise.
+std::optional<std::string> Explain(const Error* err);
+
+// One repository connection, shared by every session made from it. Connect, InitRepository
+// and Close must not overlap with each other or with running operations; everything else is
+// thread-safe.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // `bin` empty: locate Kopia (see Available); `repoPath` empty: "repo" inside `baseDir`.
+  // Creates nothing on disk.
+  static std::shared_ptr<Engine> New(std::string bin, std::string baseDir, std::string repoPath);
+
+  // Connects to the repository (reusing an existing connection file) and returns a session
+  // that gives every command `passphrase`.
+  fh::Result<std::shared_ptr<Session>> Connect(const Context& ctx, const std::string& passphrase,
+                                               const RepoConfig& cfg);
+  // Creates a new repository; Kopia connects to it as it does so.
+  fh::Result<> InitRepository(const Context& ctx, const std::string& passphrase, const RepoConfig& cfg);
+  // Stops the TLS bridge of every session of this engine. Always succeeds.
+  fh::Result<> Close();
+  // Lines for the diagnostics bundle: where Kopia is and what version it reports.
+  std::string Describe(const Context& ctx);
+
+  // For tests: how the bridge is started and which clock stamps command starts.
+  void SetBridgeStarter(BridgeStarter s) { startBridge_ = std::move(s); }
+  void SetClock(Clock& c) { clock_ = &c; }
+
+  const std::string& bin() const { return bin_; }
+  const std::filesystem::path& baseDir() const { return baseDir_; }
+  const std::filesystem::path& configPath() const { return configPath_; }
+
+  // ---- Used by the package's operations. ----
+  struct Output {
+    std::string Stdout;
+    std::string Stderr;
+  };
+  // Runs one command to its end. `progress`, when given, receives standard error as it
+  // arrives. A failure is made by failure() and the outputs are still filled in.
+  fh::Result<> runWith(const Context& ctx, const std::string& pass, bool lowPriority, const process::Sink& progress,
+                       const std::vector<std::string>& args, Output& out, const std::vector<std::string>& extraEnv = {});
+  // Streams standard output line by line until `onLine` returns false (then Kopia is stopped
+  // and the result is success whatever Kopia's exit).
+  fh::Result<> lines(const Context& ctx, const std::string& pass, const std::function<bool(std::string_view)>& onLine,
+                     const std::vector<std::string>& args);
+  // The error for a command that failed: an unreachable upstream seen by the bridge since
+  // `start`, a missing repository, or "kopia ARGS: ERR: STDERR".
+  Error failure(Time start, const std::vector<std::string>& args, const Error& procErr, std::string_view stderrText);
+
+  // Policy fingerprints applied per snapshot root, and the upload limit last set.
+  std::mutex policyMu;
+  std::map<std::string, std::string> appliedPolicy;
+  std::mutex throttleMu;
+  // Unknown until this engine sets it once: Kopia keeps the limit in its connection file,
+  // which a disconnect removes and another program may change.
+  std::optional<int64_t> lastUploadBps;
+
+ private:
+  Engine() = default;
+  process::Command command(const std::string& pass, bool lowPriority, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv) const;
+  fh::Result<> prepareBackend();
+  struct Bridged {
+    std::string url;
+    bool portChanged = false;
+  };
+  fh::Result<Bridged> bridged(const RepoConfig& cfg);
+  fh::Result<std::vector<std::string>> repoArgs(const char* verb, const RepoConfig& cfg, const std::string& url,
+                                                std::vector<std::string>& env) const;
+  void restrictConfig();
+
+  std::string bin_;
+  std::filesystem::path baseDir_;
+  std::filesystem::path repoPath_;
+  std::filesystem::path configPath_;
+  std::filesystem::path cacheDir_;
+  std::filesystem::path logDir_;
+  std::shared_ptr<Bridge> bridge_;
+  BridgeStarter startBridge_ = StartBridge;
+  Clock* clock_ = &SystemClock();
+};
+
+}  // namespace fh::engine::kopia

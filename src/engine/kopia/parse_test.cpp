@@ -1,0 +1,351 @@
+// The engine's pure pieces: classification, explanations, parsers and policy arguments.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "engine/kopia/internal.h"
+#include "testing/temp_dir.h"
+
+namespace fh::engine::kopia {
+namespace {
+
+TEST(ClassifyTest, MapsKopiaFailuresToClasses) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  static constexpr Case kCases[] = {
+      {"dial tcp 10.0.0.5:443: i/o timeout", "unreachable"},
+      {"The network path was not found.", "unreachable"},
+      {"CreateFile \\\\srv\\share: network path busy", "transient"},
+      {"read: connection reset by peer", "transient"},
+      {"x509: certificate signed by unknown authority", "permanent"},
+      {"write: disk quota exceeded", "capacity"},
+      {"There is not enough space on the disk.", "capacity"},
+      {"error writing pack: PUT /repo/p123: 507", "capacity"},
+      {"error reading WebDAV dir: PROPFIND /repo/: 401", "permanent"},
+      {"error reading WebDAV dir: PROPFIND /repo/: 403", "permanent"},
+      {"PUT /repo/p4011: 5070 bytes", "transient"},
+      {"the backup storage does not contain this machine's repository (kopia: error getting kopia.repository blob: "
+       "BLOB not found)",
+       "repository-missing"},
+      {"error getting blob: BLOB not found", "transient"},
+      {"cannot reach the backup server at nas:443: unexpected EOF", "unreachable"},
+      {"invalid repository password", "permanent"},
+      {"unsupported source type", "permanent"},
+      {"something odd", "transient"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Error e(c.text);
+    EXPECT_EQ(classify(&e).str(), c.want);
+  }
+  EXPECT_TRUE(classify(nullptr).empty());
+}
+
+TEST(ClassifyTest, RestoreTreatsAFullDiskAsCapacity) {
+  EXPECT_EQ(classifyRestore(Error("write f: no space left on device")).str(), "capacity");
+  EXPECT_EQ(classifyRestore(Error("There is not enough space on the disk.")).str(), "capacity");
+  EXPECT_EQ(classifyRestore(Error("read: connection reset")).str(), "transient");
+}
+
+TEST(ExplainTest, WordsTheCommonFailures) {
+  struct Case {
+    const char* text;
+    const char* start;  // empty: no explanation
+  };
+  static constexpr Case kCases[] = {
+      {"found existing data in storage location; invalid repository password",
+       "The backup server's storage already holds backups protected by a different passphrase"},
+      {"found existing data in storage location", "The backup server's storage folder contains files"},
+      {"open repository: invalid repository password", "The passphrase does not match"},
+      {"the backup storage does not contain this machine's repository (kopia: x)",
+       "The backup server's storage no longer holds"},
+      {"dial tcp 1.2.3.4:443: connection refused", "The backup server could not be reached."},
+      {"exit status 1", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Error e(c.text);
+    auto got = Explain(&e);
+    if (std::string_view(c.start).empty()) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(got->starts_with(c.start)) << *got;
+    }
+  }
+  EXPECT_FALSE(Explain(nullptr).has_value());
+}
+
+TEST(ErrorTextTest, DropsProgressAndKeepsFiftyLines) {
+  std::string err;
+  for (int i = 1; i <= 60; ++i) {
+    err += fmt::format("\r| {} hashing, 3 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...", i);
+    err += fmt::format("\rline {}  \t\n\n", i);
+  }
+  auto text = errorText(err);
+  auto lines = Split(text, "\n");
+  ASSERT_EQ(lines.size(), 51u) << text;
+  EXPECT_EQ(lines[0], "line 1");
+  EXPECT_EQ(lines[49], "line 50");
+  EXPECT_EQ(lines[50], "... and 10 more line(s)");
+  EXPECT_EQ(errorText("only one\n"), "only one");
+}
+
+TEST(SanitizeArgsTest, HidesWebdavPasswords) {
+  EXPECT_EQ(sanitizeArgs({"repository", "connect", "webdav", "--webdav-password", "s3cret", "--url=x"}),
+            "repository connect webdav --webdav-password *** --url=x");
+  EXPECT_EQ(sanitizeArgs({"--webdav-password=s3cret"}), "--webdav-password=***");
+}
+
+TEST(ParseBytesTest, ReadsDecimalUnits) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  };
+  static constexpr Case kCases[] = {
+      {"1.5 GB", 1500000000}, {"800.2 MB", 800200000}, {"3 MB", 3000000},     {"12", 12},
+      {"7 B", 7},             {"2 kB", 2000},          {"1 TB", 1000000000000}, {"1.5 PB", 1500000000000000},
+      {"2 EB", 2000000000000000000}, {"1 KiB", 0},     {"abc", 0},          {"1.2.3 MB", 0},
+      {"", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseBytes(c.text), c.want);
+  }
+}
+
+TEST(ParseProgressLineTest, ReadsKopiasSpinnerLine) {
+  auto p = parseProgressLine(
+      "\\ 12 hashing, 340 hashed (1.5 GB), 20 cached (3 MB), uploaded 800.2 MB, estimated 10 GB (15.5%) 3m20s left");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Phase, core::RunState::kRunning);
+  EXPECT_EQ(p->BytesDone, 1500000000);
+  EXPECT_EQ(p->BytesUploaded, 800200000);
+  EXPECT_EQ(p->BytesTotal, 10000000000);
+  EXPECT_DOUBLE_EQ(p->Percent, 15.5);
+  EXPECT_EQ(p->Remaining, std::chrono::seconds(200));
+
+  auto early = parseProgressLine(" | 3 hashing, 5 hashed (10 MB), 0 cached (0 B), uploaded 2 MB, estimating...");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->BytesDone, 10000000);
+  EXPECT_EQ(early->BytesTotal, 0);
+  EXPECT_EQ(early->Percent, 0);
+  EXPECT_EQ(early->Remaining, Duration(0));
+
+  EXPECT_FALSE(parseProgressLine("Snapshotting user@host:/data ...").has_value());
+  EXPECT_FALSE(parseProgressLine("").has_value());
+}
+
+TEST(ParseRestoreLineTest, ReadsKopiasRestoreProgress) {
+  auto p = parseRestoreLine(
+      "Processed 5 (1.2 MB) of 10 (2.4 MB), skipped 1 (10 B), ignored 0 errors 1.1 MB/s (50.0%) remaining 1m2s.");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->FilesDone, 5);
+  EXPECT_EQ(p->BytesDone, 1200000);
+  EXPECT_EQ(p->FilesTotal, 10);
+  EXPECT_EQ(p->BytesTotal, 2400000);
+  EXPECT_DOUBLE_EQ(p->Percent, 50.0);
+  EXPECT_EQ(p->Remaining, std::chrono::seconds(62));
+  EXPECT_FALSE(parseRestoreLine("Restoring to local filesystem").has_value());
+}
+
+TEST(ProgressWriterTest, SplitsRewrittenLinesAcrossChunks) {
+  std::vector<Progress> got;
+  ProgressWriter w(parseProgressLine, [&](const Progress& p) { got.push_back(p); });
+  w.Write(" | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r / 1 hash");
+  w.Write("ing, 2 hashed (2 MB), 0 cached (0 B), uploaded 1 MB, estimating...\r\n");
+  w.Write("noise\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].BytesDone, 1000000);
+  EXPECT_EQ(got[1].BytesDone, 2000000);
+  EXPECT_EQ(got[1].BytesUploaded, 1000000);
+}
+
+TEST(ParseLsLineTest, TakesTheNameFromItsColumn) {
+  const std::string oid = "k6d3c9a11b8f0e3f8a5d5a0b5c1e2f3a4";  // 33 characters: padded to 34
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* prefix;
+    std::optional<core::DirEntry> want;
+  };
+  const Case cases[] = {
+      {"plain file", "-rw-r--r--         1234 2024-05-01 10:00:00 UTC " + oid + "  report.docx", "",
+       core::DirEntry{.Path = "report.docx", .Size = 1234}},
+      {"runs of spaces survive", "-rw-r--r--            5 2024-05-01 10:00:00 UTC " + oid + "  My  File.txt", "",
+       core::DirEntry{.Path = "My  File.txt", .Size = 5}},
+      {"leading dash and leading space", "-rw-r--r--            5 2024-05-01 10:00:00 CEST " + oid + "   -x", "",
+       core::DirEntry{.Path = " -x", .Size = 5}},
+      {"folder with prefix", "drwxr-xr-x          900 2024-05-01 10:00:00 UTC " + oid + "  Sub Dir/", "Documents",
+       core::DirEntry{.Path = "Documents/Sub Dir", .IsDir = true, .Size = 900}},
+      {"unicode", "-rw-r--r--            3 2024-05-01 10:00:00 UTC " + oid + "  résumé ✓.txt", "",
+       core::DirEntry{.Path = "résumé ✓.txt", .Size = 3}},
+      {"long object id", "-rw-r--r--            3 2024-05-01 10:00:00 UTC Ix" + oid + oid + " a  b\r", "",
+       core::DirEntry{.Path = "a  b", .Size = 3}},
+      {"too few fields", "-rw-r--r-- 3 2024-05-01 10:00:00 UTC", "", std::nullopt},
+      {"blank", "   ", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseLsLine(c.line, c.prefix), c.want);
+  }
+}
+
+TEST(PolicyTest, FingerprintFollowsWhatKopiaIsTold) {
+  core::RetentionPolicy keep{.Daily = 7};
+  auto base = policyFingerprint(withSystemExcludes({"*.tmp", "cache/"}), keep, "zstd");
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base, policyFingerprint(withSystemExcludes({"", "*.tmp", "", "cache/"}), keep, "zstd"))
+      << "empty patterns do not count";
+  EXPECT_NE(base, policyFingerprint(withSystemExcludes({"*.tmp", "cache"}), keep, "zstd"));
+  EXPECT_NE(base, policyFingerprint(withSystemExcludes({"*.tmp", "cache/"}), {.Daily = 8}, "zstd"));
+  EXPECT_NE(base, policyFingerprint(withSystemExcludes({"*.tmp", "cache/"}), keep, "zstd-fastest"));
+  // Lengths keep pattern boundaries apart.
+  EXPECT_NE(policyFingerprint({"ab", "c"}, keep, "zstd"), policyFingerprint({"a", "bc"}, keep, "zstd"));
+  auto all = withSystemExcludes({"x"});
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all.front(), "x");
+  EXPECT_EQ(all.back(), ".fh-restore-*");
+}
+
+TEST(PolicyTest, CompressionNamesAreKopias) {
+  struct Case {
+    const char* algo;
+    const char* level;
+    const char* want;  // empty: refused
+  };
+  static constexpr Case kCases[] = {
+      {"Auto", "High", "zstd-best-compression"},
+      {"", "fast", "zstd-fastest"},
+      {"zstd", "", "zstd"},
+      {" ZSTD ", "normal", "zstd"},
+      {"off", "best", "none"},
+      {"none", "", "none"},
+      {"s2-default", "", "s2-default"},
+      {"lz4", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.algo) + "/" + c.level);
+    auto got = compressionName({c.algo, c.level});
+    if (std::string_view(c.want).empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find("lz4"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(PolicyTest, KeepFlagsOnlyForPositiveCounts) {
+  std::vector<std::string> args;
+  addRetentionArgs(args, {});
+  EXPECT_TRUE(args.empty());
+  addRetentionArgs(args, {.Daily = 7, .Weekly = 4});
+  EXPECT_EQ(args, (std::vector<std::string>{"--keep-daily=7", "--keep-weekly=4"}));
+  args.clear();
+  addRetentionArgs(args, {.Latest = 1, .Hourly = 2, .Daily = 3, .Weekly = 4, .Monthly = 5, .Yearly = 6});
+  EXPECT_EQ(args, (std::vector<std::string>{"--keep-latest=1", "--keep-hourly=2", "--keep-daily=3", "--keep-weekly=4",
+                                            "--keep-monthly=5", "--keep-annual=6"}));
+}
+
+TEST(SkipReasonTest, KeepsWhatFollowsTheFileName) {
+  struct Case {
+    const char* path;
+    const char* err;
+    const char* want;
+  };
+  static constexpr Case kCases[] = {
+      {"data/a.txt", "open C:\\data\\a.txt: Access is denied.", "Access is denied."},
+      {"x/locked", " open /src/x/locked: permission denied ", "permission denied"},
+      {"x/other", "open /src/x/locked: permission denied", "open /src/x/locked: permission denied"},
+      {"x/a.txt", "open a.txt: ", "open a.txt:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(skipReason(c.path, c.err), c.want);
+  }
+}
+
+TEST(RestoreHelpersTest, HumanSizesAreDecimal) {
+  EXPECT_EQ(humanSize(999), "999 B");
+  EXPECT_EQ(humanSize(1000), "1.0 KB");
+  EXPECT_EQ(humanSize(10'000'000'000), "10.0 GB");
+  EXPECT_EQ(humanSize(10'100'000'000), "10.1 GB");
+  EXPECT_EQ(humanSize(2'500'000'000'000'000'000), "2.5 EB");
+}
+
+TEST(RestoreHelpersTest, KeepBothNamesSkipTakenOnes) {
+  fh::testing::TempDir dir;
+  dir.Write("a.txt", "1");
+  dir.Write("a (restored).txt", "2");
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  static constexpr Case kCases[] = {
+      {"a.txt", "a (restored 2).txt"},
+      {"report.docx", "report (restored).docx"},
+      {"notes", "notes (restored)"},
+      {".profile", " (restored).profile"},
+      {"arch.tar.gz", "arch.tar (restored).gz"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = keepBothName(dir / c.name);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->filename().string(), c.want);
+  }
+}
+
+TEST(RestoreHelpersTest, PathsJoinCleanly) {
+  EXPECT_EQ(snapshotPath("k1", "/a/b/"), "k1/a/b");
+  EXPECT_EQ(snapshotPath("k1", "a\\b"), "k1/a/b");
+  EXPECT_EQ(snapshotPath("k1", ""), "k1");
+  auto t = std::filesystem::path("base") / "target";
+  EXPECT_EQ(destination(t, ""), t);
+  EXPECT_EQ(destination(t, "a/b"), t / "a" / "b");
+}
+
+TEST(VerifyHelpersTest, PercentAndCount) {
+  struct Case {
+    double sample;
+    int want;
+  };
+  static constexpr Case kCases[] = {{0.05, 5}, {0.025, 3}, {1.7, 100}, {-0.3, 0}, {0, 0}, {1, 100}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sample);
+    EXPECT_EQ(verifyPercent(c.sample), c.want);
+  }
+  EXPECT_EQ(parseVerifyCount("x\nFinished processing 1234 objects.\n"), 1234);
+  EXPECT_EQ(parseVerifyCount("Finished processing lots"), 0);
+  EXPECT_EQ(parseVerifyCount("nothing"), 0);
+}
+
+TEST(BridgePortTest, OnlyValidPortsAreRemembered) {
+  fh::testing::TempDir dir;
+  struct Case {
+    const char* text;
+    int want;
+  };
+  static constexpr Case kCases[] = {{"70000", 0}, {"-1", 0}, {"abc", 0}, {" 8123\n", 8123}, {"65535", 65535}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto p = dir.Write("bridge.port", c.text);
+    EXPECT_EQ(readBridgePort(p), c.want);
+  }
+  EXPECT_EQ(readBridgePort(dir / "missing"), 0);
+}
+
+TEST(BridgeDecisionTest, OnlyHttpsWithACaNeedsTheBridge) {
+  EXPECT_TRUE(needsBridge({.URL = "HTTPS://nas:8443/repo", .CACertPEM = "pem"}));
+  EXPECT_FALSE(needsBridge({.URL = "https://nas/repo"}));
+  EXPECT_FALSE(needsBridge({.URL = "http://nas/repo", .CACertPEM = "pem"}));
+  EXPECT_FALSE(needsBridge({.CACertPEM = "pem"}));
+}
+
+}  // namespace
+}  // namespace fh::engine::kopia

@@ -1,0 +1,420 @@
+// Restore: straight onto the target, planned around existing files, or staged and merged.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "engine/kopia/internal.h"
+
+namespace fh::engine::kopia {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxSeparateItems = 2000;
+inline constexpr Sentinel kTooMany{"kopia: too many separate items to restore individually"};
+
+struct restoreSource {
+  std::string source;  // what Kopia is told to restore
+  std::string rel;     // path inside the snapshot, forward slashes; empty for all of it
+  std::string object;  // what is listed to plan around it
+  int64_t size = 0;
+};
+
+struct restoreAction {
+  std::string source;
+  fs::path dst;
+  int64_t size = 0;  // 0 or less: unknown
+};
+
+struct restorePlan {
+  std::vector<restoreAction> actions;
+  int64_t bytes = 0;
+  size_t listed = 0;
+};
+
+int64_t sized(const std::vector<restoreAction>& actions) {
+  int64_t sum = 0;
+  for (const auto& a : actions) {
+    if (a.size <= 0) return 0;
+    sum += a.size;
+  }
+  return sum;
+}
+
+std::string cleanRel(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string_view v = p;
+  while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool isAbsentOrEmpty(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return true;
+  return fs::is_directory(st) && fs::is_empty(p, ec) && !ec;
+}
+
+fh::Result<fs::file_status> lstat(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return OsError("stat " + PathToUtf8(p), ec);
+  return st;
+}
+
+fs::path parentDir(const fs::path& target) {
+  auto parent = target.lexically_normal().parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Error withContextError(const Context& ctx) { return ctx.Err().error(); }
+
+engine::Result failed(Error e, core::ErrorClass cls) {
+  engine::Result r;
+  r.Err = std::move(e);
+  r.ErrClass = std::move(cls);
+  return r;
+}
+
+fh::Result<> moveFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  // Another volume: copy the bytes, then remove the original.
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return Errorf("open {}", PathToUtf8(from));
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!out) return Errorf("create {}", PathToUtf8(to));
+  out << in.rdbuf();
+  out.close();
+  if (!out) return Errorf("write {}", PathToUtf8(to));
+  in.close();
+  fs::remove(from, ec);
+  if (ec) return OsError("remove " + PathToUtf8(from), ec);
+  return {};
+}
+
+// Visits `dir` depth first with each folder's entries in lexical order, folders before
+// their contents, as a tree walk does.
+fh::Result<> lexicalWalk(const fs::path& root, const fs::path& dir,
+                         const std::function<fh::Result<>(const fs::path& rel, bool isDir)>& visit) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return OsError("read " + PathToUtf8(dir), ec);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  for (const auto& e : entries) {
+    bool isDir = e.is_directory(ec) && !e.is_symlink(ec);
+    auto rel = e.path().lexically_relative(root);
+    if (auto r = visit(rel, isDir); !r) return r;
+    if (isDir) {
+      if (auto r = lexicalWalk(root, e.path(), visit); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string humanSize(int64_t n) {
+  if (n < 1000) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGTPE";
+  double div = 1000;
+  int exp = 0;
+  for (int64_t q = n / 1000; q >= 1000 && exp < 5; q /= 1000) {
+    div *= 1000;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / div, kUnits[exp]);
+}
+
+fh::Result<fs::path> keepBothName(const fs::path& p) {
+  std::string name = PathToUtf8(p.filename());
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int i = 1; i <= kMaxKeepBothTries; ++i) {
+    std::string candidate =
+        i == 1 ? stem + " (restored)" + ext : fmt::format("{} (restored {}){}", stem, i, ext);
+    auto path = p.parent_path() / PathFromUtf8(candidate);
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) return path;
+  }
+  return Errorf("no free name beside {} after {} tries", PathToUtf8(p), kMaxKeepBothTries);
+}
+
+std::string snapshotPath(std::string_view object, std::string_view path) {
+  std::string p = cleanRel(std::string(path));
+  return p.empty() ? std::string(object) : std::string(object) + "/" + p;
+}
+
+fs::path destination(const fs::path& target, std::string_view rel) {
+  fs::path out = target;
+  if (!rel.empty()) out /= PathFromUtf8(rel);  // "/" is a separator on every platform
+  out = out.lexically_normal();
+  std::string s = PathToUtf8(out);
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && !(s.size() == 3 && s[1] == ':')) s.pop_back();
+  return PathFromUtf8(s);
+}
+
+fh::Result<int64_t> freeBytes(const fs::path& p) {
+  std::error_code ec;
+  fs::path at = fs::absolute(p, ec);
+  if (ec) at = p;
+  while (!fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+  auto info = fs::space(at, ec);
+  if (ec) return OsError("free space of " + PathToUtf8(at), ec);
+  return static_cast<int64_t>(info.available);
+}
+
+namespace {
+
+struct restorer {
+  session& s;
+  const Context& ctx;
+  const std::function<void(const Progress&)>& emit;
+
+  fh::Result<std::vector<restoreSource>> sources(const RestoreRequest& req) {
+    auto snap = s.snapshotByID(ctx, req.SnapshotID);
+    if (!snap) return snap.error();
+    if (!*snap) return Errorf("kopia: snapshot {:?} not found", req.SnapshotID);
+    // "<snapshot id>/<path>" instead of the root object: Kopia then loads one manifest.
+    if (req.Select.empty()) return std::vector<restoreSource>{{req.SnapshotID, "", req.SnapshotID, (*snap)->RootEntry.Summ.Size}};
+    std::vector<restoreSource> out;
+    for (const auto& sel : req.Select) {
+      std::string rel = cleanRel(sel);
+      if (rel.empty()) continue;
+      // A selection comes from outside: it must not climb out of the target.
+      for (auto part : Split(rel, "/")) {
+        if (part == "..") return Errorf("kopia: selection path {:?} leaves the snapshot", sel);
+      }
+      std::string obj = snapshotPath(req.SnapshotID, rel);
+      out.push_back({obj, rel, obj, 0});
+    }
+    if (out.empty()) return Errorf("kopia: selection contained no valid paths");
+    return out;
+  }
+
+  fh::Result<> planInto(const fs::path& local, const std::string& object, bool keepBoth, restorePlan& plan) {
+    std::string skipPrefix;
+    std::optional<Error> remembered;
+    auto r = s.walk(ctx, object, [&](const core::DirEntry& e) {
+      ++plan.listed;
+      if (!skipPrefix.empty() && e.Path.starts_with(skipPrefix)) return true;
+      auto dst = destination(local, e.Path);
+      auto st = lstat(dst);
+      if (!st) {
+        remembered = st.error();
+        return false;
+      }
+      bool localDir = fs::is_directory(*st);
+      if (!fs::exists(*st)) {
+        plan.actions.push_back({snapshotPath(object, e.Path), dst, e.Size});
+        if (e.IsDir) skipPrefix = e.Path + "/";
+      } else if (e.IsDir && localDir) {
+        std::error_code ec;
+        if (fs::is_empty(dst, ec) && !ec) {
+          plan.actions.push_back({snapshotPath(object, e.Path), dst, e.Size});
+          skipPrefix = e.Path + "/";
+        }
+      } else if (!e.IsDir && !localDir) {
+        if (keepBoth) {
+          auto name = keepBothName(dst);
+          if (!name) {
+            remembered = name.error();
+            return false;
+          }
+          plan.actions.push_back({snapshotPath(object, e.Path), *name, e.Size});
+        }
+      } else if (e.IsDir) {
+        skipPrefix = e.Path + "/";  // a file stands where the folder would go
+      }
+      if (plan.actions.size() > kMaxSeparateItems) {
+        remembered = Error(kTooMany);
+        return false;
+      }
+      return true;
+    });
+    if (remembered) return *remembered;
+    return r;
+  }
+
+  fh::Result<restorePlan> planAround(const std::vector<restoreSource>& srcs, const fs::path& target, bool keepBoth) {
+    restorePlan plan;
+    for (const auto& src : srcs) {
+      auto dst = destination(target, src.rel);
+      auto st = lstat(dst);
+      if (!st) return st.error();
+      if (!fs::exists(*st)) {
+        plan.actions.push_back({src.source, dst, src.size});
+      } else if (fs::is_directory(*st)) {
+        std::error_code ec;
+        if (fs::is_empty(dst, ec) && !ec) {
+          plan.actions.push_back({src.source, dst, src.size});
+        } else if (auto r = planInto(dst, src.object, keepBoth, plan); !r) {
+          return r.error();
+        }
+      } else if (keepBoth) {
+        auto name = keepBothName(dst);
+        if (!name) return name.error();
+        plan.actions.push_back({src.source, *name, src.size});
+      }
+      if (plan.actions.size() > kMaxSeparateItems) return Error(kTooMany);
+    }
+    if (plan.listed > 0) {
+      size_t allowance = std::min(kMaxSeparateItems, std::max<size_t>(20, plan.listed / 500));
+      if (plan.actions.size() > allowance) return Error(kTooMany);
+    }
+    plan.bytes = sized(plan.actions);
+    return plan;
+  }
+
+  fh::Result<> checkRoom(const fs::path& dir, int64_t bytes, bool wanted) {
+    if (bytes <= 0 || !wanted) return {};
+    auto free = freeBytes(dir);
+    if (!free) return {};  // not knowing the room is no reason to refuse
+    auto need = static_cast<int64_t>(static_cast<double>(bytes) * 1.02);
+    if (*free < need) {
+      return Errorf(
+          "there is not enough room to restore into {}: this needs about {} and {} is free. Free some space, restore "
+          "fewer folders, or choose a folder on another drive",
+          PathToUtf8(dir), humanSize(bytes), humanSize(*free));
+    }
+    return {};
+  }
+
+  fh::Result<> restoreOne(const restoreAction& a, const std::function<void(const Progress&)>& onProgress) {
+    ProgressWriter pw(parseRestoreLine, onProgress);
+    Engine::Output out;
+    // "--mode=local": otherwise Kopia writes an archive when the target ends in .zip or .tar.
+    std::vector<std::string> args{"restore", "--progress", "--progress-update-interval=1s", "--mode=local",
+                                  a.source, PathToUtf8(fs::absolute(a.dst))};
+    return s.engine().runWith(ctx, s.pass(), false, [&](std::string_view b) { pw.Write(b); }, args, out);
+  }
+
+  fh::Result<> execute(const std::vector<restoreAction>& actions, int64_t bytes) {
+    int64_t filesDone = 0, bytesDone = 0;
+    bool several = actions.size() > 1;
+    auto aggregate = [&](const Progress& line) {
+      Progress p{.Phase = core::RunState::kRunning, .BytesDone = line.BytesDone + bytesDone,
+                 .FilesDone = line.FilesDone + filesDone};
+      if (bytes > 0) {
+        p.BytesTotal = bytes;
+        p.Percent = 100.0 * static_cast<double>(p.BytesDone) / static_cast<double>(bytes);
+      }
+      return p;
+    };
+    for (const auto& a : actions) {
+      std::error_code ec;
+      fs::create_directories(a.dst.parent_path(), ec);
+      if (ec) return OsError("mkdir " + PathToUtf8(a.dst.parent_path()), ec).wrap("prepare restore dir");
+      std::optional<Progress> last;
+      auto r = restoreOne(a, [&](const Progress& p) {
+        last = p;
+        emit(several ? aggregate(p) : p);
+      });
+      if (!r) return r;
+      bytesDone += a.size > 0 ? a.size : (last ? last->BytesTotal : 0);
+      filesDone += last && last->FilesTotal > 0 ? last->FilesTotal : 1;
+      if (several) emit(aggregate(Progress{}));
+    }
+    return {};
+  }
+
+  fh::Result<> mergeStaging(const fs::path& staging, const fs::path& target, bool keepBoth) {
+    return lexicalWalk(staging, staging, [&](const fs::path& rel, bool isDir) -> fh::Result<> {
+      auto dst = target / rel;
+      std::error_code ec;
+      if (isDir) {
+        fs::create_directories(dst, ec);
+        if (ec) return OsError("mkdir " + PathToUtf8(dst), ec);
+        return {};
+      }
+      fs::create_directories(dst.parent_path(), ec);
+      if (ec) return OsError("mkdir " + PathToUtf8(dst.parent_path()), ec);
+      auto st = lstat(dst);
+      if (!st) return st.error();
+      if (!fs::exists(*st)) return moveFile(staging / rel, dst);
+      if (!keepBoth) return {};  // the existing file stays; the staged copy goes with the folder
+      auto name = keepBothName(dst);
+      if (!name) return name.error();
+      return moveFile(staging / rel, *name);
+    });
+  }
+
+  engine::Result staged(const std::vector<restoreSource>& srcs, const fs::path& target, bool keepBoth,
+                        const std::string& id) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return failed(OsError("mkdir " + PathToUtf8(target), ec).wrap("prepare target"), "transient");
+    fs::path stagingDir;
+    std::random_device rd;
+    for (int i = 0; i < 100 && stagingDir.empty(); ++i) {
+      auto candidate = parentDir(target) / fmt::format(".fh-restore-{:08x}{:08x}", rd(), rd());
+      if (fs::create_directory(candidate, ec) && !ec) stagingDir = candidate;
+    }
+    if (stagingDir.empty()) {
+      return failed(OsError("mkdir in " + PathToUtf8(parentDir(target)), ec).wrap("create staging dir"), "transient");
+    }
+    // The staging folder goes whatever happens below.
+    struct remover {
+      fs::path p;
+      ~remover() {
+        std::error_code e;
+        fs::remove_all(p, e);
+      }
+    } cleanup{stagingDir};
+    std::vector<restoreAction> actions;
+    for (const auto& src : srcs) actions.push_back({src.source, destination(stagingDir, src.rel), src.size});
+    int64_t bytes = sized(actions);
+    if (auto r = checkRoom(stagingDir, bytes, true); !r) return failed(r.error(), "capacity");
+    if (auto r = execute(actions, bytes); !r) return failed(r.error(), classifyRestore(r.error()));
+    if (auto r = mergeStaging(stagingDir, target, keepBoth); !r) {
+      return failed(std::move(r.error()).wrap("merge restore"), "transient");
+    }
+    return engine::Result{.SnapshotID = id};
+  }
+
+  engine::Result run(const RestoreRequest& req) {
+    auto srcs = sources(req);
+    if (!srcs) return failed(srcs.error(), classify(&srcs.error()));
+    emit(Progress{.Phase = core::RunState::kRunning});
+    fs::path target = PathFromUtf8(req.Target);
+    bool keepBoth = req.Conflict == ConflictPolicy::kKeepBoth;
+    bool avoiding = keepBoth || req.Conflict == ConflictPolicy::kSkip;
+    restorePlan plan;
+    if (avoiding) {
+      auto p = planAround(*srcs, target, keepBoth);
+      if (ctx.Done()) return failed(withContextError(ctx), "transient");
+      if (!p) return staged(*srcs, target, keepBoth, req.SnapshotID);
+      plan = std::move(*p);
+    } else {
+      for (const auto& src : *srcs) plan.actions.push_back({src.source, destination(target, src.rel), src.size});
+      plan.bytes = sized(plan.actions);
+    }
+    if (auto r = checkRoom(target, plan.bytes, avoiding || isAbsentOrEmpty(target)); !r) {
+      return failed(r.error(), "capacity");
+    }
+    if (auto r = execute(plan.actions, plan.bytes); !r) return failed(r.error(), classifyRestore(r.error()));
+    return engine::Result{.SnapshotID = req.SnapshotID};
+  }
+};
+
+}  // namespace
+
+Streams session::Restore(const Context& ctx, const RestoreRequest& req) {
+  return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doRestore(ctx, req, emit); });
+}
+
+engine::Result session::doRestore(const Context& ctx, const RestoreRequest& req,
+                                  const std::function<void(const Progress&)>& emit) {
+  return restorer{*this, ctx, emit}.run(req);
+}
+
+}  // namespace fh::engine::kopia
