@@ -63,6 +63,8 @@ fh::Result<> Engine::prepareBackend() {
   for (const auto& dir : {baseDir_, cacheDir_, logDir_}) {
     if (auto r = MakeOwnerOnlyDirs(dir); !r) return std::move(r.error()).wrap("mkdir " + PathToUtf8(dir));
   }
+  // The folder may have been made by someone else before; it is ours to lock down.
+  if (auto r = RestrictToOwner(baseDir_, true); !r) return std::move(r.error()).wrap("mkdir " + PathToUtf8(baseDir_));
   return {};
 }
 

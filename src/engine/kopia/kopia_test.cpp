@@ -1,1 +1,625 @@
+// The Kopia engine against the recording stand-in: command lines, environment, outputs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "engine/kopia/internal.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace fh::engine::kopia {
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+struct Call {
+  Args args;
+  json env;
+};
+
+constexpr const char* kBlobs1 = R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900}])";
+constexpr const char* kBlobs2 = R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900},{"id":"p2","length":4000}])";
+
+json snapshotJSON(const std::string& id, const std::string& start, json tags, int64_t size = 10,
+                  bool incomplete = false) {
+  json s{{"id", id},
+         {"startTime", start},
+         {"stats", {{"totalSize", size < INT64_MAX / 2 ? size * 2 : size}, {"nonCachedFiles", 3}}},
+         {"rootEntry", {{"obj", "k" + id}, {"summ", {{"size", size}, {"files", 4}}}}},
+         {"tags", tags}};
+  if (incomplete) s["incomplete"] = "checkpoint";
+  return s;
+}
+
+class KopiaEngineTest : public ::testing::Test {
+ protected:
+  fh::testing::TempDir dir;
+  std::shared_ptr<Engine> eng = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+  json rules = json::array();
+
+  // Adds a rule answering calls that begin with `args`.
+  void On(Args args, json responses) {
+    if (!responses.is_array()) responses = json::array({responses});
+    rules.push_back({{"args", args}, {"responses", responses}});
+    std::ofstream(dir / "fake-kopia.json") << json{{"rules", rules}}.dump();
+  }
+
+  std::vector<Call> Calls() {
+    std::vector<Call> out;
+    std::ifstream in(dir / "fake-kopia.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line);
+      out.push_back({j["args"].get<Args>(), j["env"]});
+    }
+    return out;
+  }
+
+  std::vector<Args> CallArgs() {
+    std::vector<Args> out;
+    for (auto& c : Calls()) out.push_back(c.args);
+    return out;
+  }
+
+  void ClearCalls() { std::filesystem::remove(dir / "fake-kopia.log"); }
+
+  std::shared_ptr<Session> Connected() {
+    On({"repository", "connect"}, {{"touchConfig", true}});
+    auto s = eng->Connect(Context::Background(), "pass", {});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    ClearCalls();
+    return s ? *s : nullptr;
+  }
+
+  static engine::Result Wait(Streams s, std::vector<Progress>* progress = nullptr) {
+    auto ctx = Context::Background();
+    while (auto p = s.Progress->Recv(ctx)) {
+      if (progress) progress->push_back(*p);
+    }
+    auto r = s.Result->TryRecv();
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : engine::Result{};
+  }
+};
+
+TEST_F(KopiaEngineTest, ConnectsToAFolderRepositoryWithTheEngineEnvironment) {
+  auto s = Connected();
+  ASSERT_TRUE(s);
+  // A second connect reuses the connection file without a command.
+  ASSERT_TRUE(eng->Connect(Context::Background(), "pass", {}).has_value());
+  EXPECT_TRUE(Calls().empty());
+
+  std::filesystem::remove(dir / "kopia.config");
+  ASSERT_TRUE(eng->Connect(Context::Background(), "pass", {}).has_value());
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto repo = std::filesystem::absolute(dir / "repo").string();
+  EXPECT_EQ(calls[0].args, (Args{"repository", "connect", "filesystem", "--path=" + repo, "--no-persist-credentials"}));
+  const auto& env = calls[0].env;
+  EXPECT_EQ(env["KOPIA_CONFIG_PATH"], (dir / "kopia.config").string());
+  EXPECT_EQ(env["KOPIA_CACHE_DIRECTORY"], (dir / "cache").string());
+  EXPECT_EQ(env["KOPIA_CHECK_FOR_UPDATES"], "false");
+  EXPECT_EQ(env["KOPIA_PASSWORD"], "pass");
+  EXPECT_EQ(env["KOPIA_BYTES_STRING_BASE_2"], "false");
+  EXPECT_EQ(env["KOPIA_LOG_DIR"], (dir / "logs").string());
+  EXPECT_TRUE(IsOwnerOnly(dir / "kopia.config"));
+  EXPECT_TRUE(IsOwnerOnly(dir.path()));
+}
+
+TEST_F(KopiaEngineTest, RelativeRepositoryPathsBecomeAbsolute) {
+  auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "relative/repo");
+  On({"repository", "create"}, {{"touchConfig", true}});
+  ASSERT_TRUE(e->InitRepository(Context::Background(), "p", {}).has_value());
+  auto calls = CallArgs();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][3], "--path=" + std::filesystem::absolute("relative/repo").string());
+}
+
+TEST_F(KopiaEngineTest, WebdavCredentialsTravelInTheEnvironment) {
+  On({"repository", "connect"}, {{"touchConfig", true}});
+  RepoConfig cfg{.URL = "https://nas:8443/repo", .WebdavUser = "-alice", .WebdavPassword = "s3cret"};
+  ASSERT_TRUE(eng->Connect(Context::Background(), "pass", cfg).has_value());
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (Args{"repository", "connect", "webdav", "--url=https://nas:8443/repo", "--no-persist-credentials"}))
+      << "without a CA the URL goes to Kopia unchanged";
+  EXPECT_EQ(calls[0].env["KOPIA_WEBDAV_USERNAME"], "-alice");
+  EXPECT_EQ(calls[0].env["KOPIA_WEBDAV_PASSWORD"], "s3cret");
+
+  auto noPass = eng->InitRepository(Context::Background(), "pass", {.URL = "https://nas/r", .WebdavUser = "bob"});
+  ASSERT_FALSE(noPass.has_value());
+  EXPECT_EQ(Calls().size(), 1u) << "no command that would prompt for a password";
+}
+
+TEST_F(KopiaEngineTest, FailuresNameTheCommandAndHideNothingSecret) {
+  On({"repository", "connect"}, {{"stderr", "| 1 hashing, 0 hashed (0 B), 0 cached (0 B), uploaded 0 B, estimating...\r"
+                                             "ERROR open repository: invalid repository password\n"},
+                                 {"exit", 1}});
+  auto r = eng->Connect(Context::Background(), "pass", {.URL = "http://nas/r", .WebdavUser = "u", .WebdavPassword = "pw"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "kopia repository connect webdav --url=http://nas/r --no-persist-credentials: exit status 1: ERROR open "
+            "repository: invalid repository password");
+  EXPECT_EQ(classify(&r.error()).str(), "permanent");
+  EXPECT_TRUE(Explain(&r.error())->starts_with("The passphrase does not match"));
+
+  rules.clear();
+  On({"repository", "connect"},
+     {{"stderr", "opening storage\nERROR error getting kopia.repository blob: BLOB not found\n"}, {"exit", 1}});
+  r = eng->Connect(Context::Background(), "pass", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "the backup storage does not contain this machine's repository (kopia: ERROR error getting "
+            "kopia.repository blob: BLOB not found)");
+  EXPECT_EQ(classify(&r.error()).str(), "repository-missing");
+}
+
+// A bridge that the test controls.
+class fakeBridge : public Bridge {
+ public:
+  explicit fakeBridge(int port) : port_(port) {}
+  int Port() const override { return port_; }
+  std::string Upstream() const override { return "nas:8443"; }
+  std::optional<Failure> LastUpstreamError() const override { return failure; }
+  void Close() override { closed = true; }
+  std::optional<Failure> failure;
+  bool closed = false;
+
+ private:
+  int port_;
+};
+
+TEST_F(KopiaEngineTest, BusyRememberedBridgePortMovesTheConnection) {
+  std::vector<int> asked;
+  std::shared_ptr<fakeBridge> started;
+  eng->SetBridgeStarter([&](const BridgeConfig& c) -> fh::Result<std::shared_ptr<Bridge>> {
+    asked.push_back(c.Port);
+    if (c.Port == 41000) return Errorf("listen 127.0.0.1:41000: address already in use");
+    started = std::make_shared<fakeBridge>(42000);
+    return std::shared_ptr<Bridge>(started);
+  });
+  ASSERT_TRUE(WriteFile(dir / "bridge.port", "41000", FileMode::kOwnerOnly).has_value());
+  ASSERT_TRUE(WriteFile(dir / "kopia.config", "{}", FileMode::kOwnerOnly).has_value());
+  On({"repository", "disconnect"}, {{"removeConfig", true}});
+  On({"repository", "connect"}, {{"touchConfig", true}});
+  RepoConfig cfg{.URL = "https://nas:8443/repo", .CACertPEM = "pem"};
+  auto s = eng->Connect(Context::Background(), "pass", cfg);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(asked, (std::vector<int>{41000, 0}));
+  EXPECT_EQ(readBridgePort(dir / "bridge.port"), 42000);
+  EXPECT_EQ(CallArgs(), (std::vector<Args>{{"repository", "disconnect"},
+                                           {"repository", "connect", "webdav", "--url=http://127.0.0.1:42000",
+                                            "--no-persist-credentials"}}));
+
+  // With the bridge running, a failing command blames the upstream when the bridge saw
+  // a failure since the command started.
+  fh::testing::FakeClock clock(Time::FromUnix(1000));
+  eng->SetClock(clock);
+  started->failure = Bridge::Failure{Time::FromUnix(1000), Error("dial tcp 10.0.0.5:8443: connection refused")};
+  On({"snapshot", "list"}, {{"stderr", "something vague\n"}, {"exit", 1}});
+  auto list = (*s)->ListSnapshots(Context::Background(), {});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(),
+            "cannot reach the backup server at nas:8443: dial tcp 10.0.0.5:8443: connection refused");
+  EXPECT_EQ(classify(&list.error()).str(), "unreachable");
+  clock.Advance(1s);  // an older upstream failure does not count
+  list = (*s)->ListSnapshots(Context::Background(), {});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().message().starts_with("kopia snapshot list --json --all: exit status 1")) << list.error().message();
+
+  ASSERT_TRUE((*s)->Close().has_value());
+  EXPECT_TRUE(started->closed);
+}
+
+TEST_F(KopiaEngineTest, BridgeStartFailureFailsTheConnect) {
+  int tries = 0;
+  eng->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
+    ++tries;
+    return Errorf("bad client certificate");
+  });
+  auto s = eng->Connect(Context::Background(), "pass", {.URL = "https://nas/repo", .CACertPEM = "pem"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "bad client certificate");
+  EXPECT_EQ(tries, 1) << "no remembered port: no second try";
+  EXPECT_TRUE(Calls().empty());
+}
+
+BackupRequest sampleBackup(const std::string& root) {
+  return BackupRequest{.ClientID = "pc-1",
+                       .SourceName = "-Docs",
+                       .SourceID = "src-9",
+                       .Root = root,
+                       .Exclude = {"*.tmp", "", "-odd"},
+                       .Compression = {"auto", "fast"},
+                       .Retention = {.Daily = 7, .Weekly = 4},
+                       .Throttle = {.MaxMbps = 8, .MaxWorkers = 4, .IOPriority = "Low"}};
+}
+
+TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
+  auto s = Connected();
+  json created = snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 500);
+  created["rootEntry"]["summ"]["numIgnoredErrors"] = 3;
+  created["rootEntry"]["summ"]["errors"] = {{{"path", "data/a.txt"}, {"error", "open /r/data/a.txt: permission denied"}},
+                                            {{"path", "data/sub"}, {"error", "open /r/data/sub: permission denied"}}};
+  On({"blob", "list"}, json::array({{{"stdout", kBlobs1}}, {{"stdout", kBlobs2}}}));
+  On({"snapshot", "create"},
+     {{"stdout", created.dump()},
+      {"stderr", " | 1 hashing, 2 hashed (1.5 GB), 0 cached (0 B), uploaded 800.2 MB, estimated 10 GB (15.5%) 3m20s left\r"
+                 " / 1 hashing, 3 hashed (2 GB), 0 cached (0 B), uploaded 900 MB, estimating...\r\n"}});
+  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 500)}).dump()}});
+  auto root = (dir / "src").string();
+  std::vector<Progress> progress;
+  auto r = Wait(s->Backup(Context::Background(), sampleBackup(root)), &progress);
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  EXPECT_EQ(r.SnapshotID, "s1");
+  EXPECT_EQ(r.BytesScanned, 1000) << "from the listing's statistics";
+  EXPECT_EQ(r.FilesNew, 3);
+  EXPECT_EQ(r.BytesUploaded, 4000);
+  EXPECT_EQ(r.SkippedCount, 3);
+  EXPECT_EQ(r.Skipped, (std::vector<SkippedFile>{{"data/a.txt", "permission denied"}, {"data/sub", "permission denied"}}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().Phase, core::RunState::kFinalizing);
+
+  Args policy{"policy", "set", root, "--ignore-file-errors=true", "--ignore-dir-errors=true", "--add-ignore=*.tmp",
+              "--add-ignore=-odd"};
+  for (const auto& p : withSystemExcludes({})) policy.push_back("--add-ignore=" + p);
+  policy.insert(policy.end(), {"--keep-daily=7", "--keep-weekly=4", "--compression=zstd-fastest"});
+  EXPECT_EQ(CallArgs(),
+            (std::vector<Args>{{"blob", "list", "--json"},
+                               {"policy", "set", root, "--clear-ignore"},
+                               policy,
+                               {"repository", "throttle", "set", "--upload-bytes-per-second=1000000"},
+                               {"snapshot", "create", root, "--json", "--progress", "--parallel=4",
+                                "--tags=fh-client:pc-1", "--tags=fh-source:-Docs", "--tags=fh-source-id:src-9"},
+                               {"blob", "list", "--json"},
+                               {"snapshot", "list", "--json", "--all"}}));
+
+  // The same request again writes neither policy nor limit.
+  ClearCalls();
+  r = Wait(s->Backup(Context::Background(), sampleBackup(root)));
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_EQ(CallArgs().size(), 4u);
+  // One changed keep count writes the policy again; a lifted limit is set to 0.
+  ClearCalls();
+  auto changed = sampleBackup(root);
+  changed.Retention.Daily = 8;
+  changed.Throttle.MaxMbps = 0;
+  r = Wait(s->Backup(Context::Background(), changed));
+  ASSERT_FALSE(r.Err.has_value());
+  auto calls = CallArgs();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[1], (Args{"policy", "set", root, "--clear-ignore"}));
+  EXPECT_EQ(calls[3], (Args{"repository", "throttle", "set", "--upload-bytes-per-second=0"}));
+}
+
+TEST_F(KopiaEngineTest, FirstBackupSetsTheLimitEvenWhenThereIsNone) {
+  auto s = Connected();
+  On({"blob", "list"}, {{"stdout", kBlobs1}});
+  On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
+  BackupRequest req{.Root = (dir / "src").string()};
+  ASSERT_FALSE(Wait(s->Backup(Context::Background(), req)).Err.has_value());
+  ASSERT_FALSE(Wait(s->Backup(Context::Background(), req)).Err.has_value());
+  int throttles = 0;
+  for (const auto& a : CallArgs()) throttles += a[0] == "repository" && a[1] == "throttle";
+  EXPECT_EQ(throttles, 1) << "Kopia's stored limit is unknown until this engine sets it once";
+}
+
+TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
+  struct Case {
+    const char* name;
+    json blobs, create;
+    core::Compression compression;
+    const char* errStart;
+    const char* cls;
+  };
+  const Case cases[] = {
+      {"no repository marker", {{"stdout", R"([{"id":"p1","length":1}])"}}, json::object(), {},
+       "the backup storage does not contain this machine's repository", "repository-missing"},
+      {"blob list not JSON", {{"stdout", "oops"}}, json::object(), {}, "parse blob list", "transient"},
+      {"create output not JSON", {{"stdout", kBlobs1}}, {{"stdout", "not json"}}, {},
+       "parse snapshot create output", "transient"},
+      {"snapshot command fails", {{"stdout", kBlobs1}}, {{"stderr", "ERROR no space left on device\n"}, {"exit", 1}}, {},
+       "kopia snapshot create", "capacity"},
+      {"lz4 refused before any policy command", {{"stdout", kBlobs1}}, json::object(), {"lz4", ""},
+       "set policy: compression \"lz4\"", "permanent"},
+  };
+  auto s = Connected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules.clear();
+    On({"blob", "list"}, c.blobs);
+    On({"snapshot", "create"}, c.create);
+    ClearCalls();
+    auto r = Wait(s->Backup(Context::Background(), {.Root = "/data", .Compression = c.compression}));
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_TRUE(r.Err->message().starts_with(c.errStart)) << r.Err->message();
+    EXPECT_EQ(r.ErrClass.str(), c.cls);
+    EXPECT_TRUE(r.SnapshotID.empty());
+    if (std::string_view(c.name).starts_with("lz4")) {
+      for (const auto& a : CallArgs()) EXPECT_NE(a[0], "policy");
+    }
+  }
+}
+
+TEST_F(KopiaEngineTest, FailedAutoMaintenanceAfterASavedSnapshotIsSuccess) {
+  auto s = Connected();
+  On({"blob", "list"}, {{"stdout", kBlobs1}});
+  On({"policy", "set"}, {{"stderr", "ERROR running auto-maintenance: lock busy\n"}, {"exit", 1}});
+  On({"snapshot", "create"}, {{"stdout", snapshotJSON("s7", "2024-05-01T10:00:00Z", json::object()).dump()},
+                              {"stderr", "ERROR running auto-maintenance: lock busy\n"},
+                              {"exit", 1}});
+  auto r = Wait(s->Backup(Context::Background(), {.Root = "/data"}));
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  EXPECT_EQ(r.SnapshotID, "s7");
+}
+
+TEST_F(KopiaEngineTest, CancellingABackupEndsKopiaAndDeliversOneResult) {
+  auto s = Connected();
+  On({"blob", "list"}, {{"stdout", kBlobs1}});
+  On({"snapshot", "create"}, {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"},
+                              {"hang", true}});
+  auto ctx = Context::Background().WithCancel();
+  auto streams = s->Backup(ctx, {.Root = "/data"});
+  // The spinner line shows Kopia is running.
+  auto bg = Context::Background();
+  for (;;) {
+    auto p = streams.Progress->Recv(bg);
+    ASSERT_TRUE(p.has_value());
+    if (p->BytesDone > 0) break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  auto r = Wait(streams);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_FALSE(r.ErrClass.empty());
+  EXPECT_FALSE(streams.Result->TryRecv().has_value()) << "one result only";
+}
+
+TEST_F(KopiaEngineTest, ListSnapshotsNewestFirstWithoutCheckpoints) {
+  auto s = Connected();
+  json list = json::array(
+      {snapshotJSON("a", "2024-05-01T10:00:00Z", {{"tag:fh-client", "pc-1"}, {"tag:fh-source", "Docs"}}),
+       snapshotJSON("b", "2024-05-03T10:00:00.123456789Z",
+                    {{"tag:fh-client", "pc-2"}, {"tag:fh-source", "Docs"}, {"tag:fh-source-id", "src-1"}}),
+       snapshotJSON("c", "2024-05-02T10:00:00Z", {{"tag:fh-client", "pc-1"}, {"tag:fh-source", "Pics"}}),
+       snapshotJSON("d", "2024-05-04T10:00:00Z", json::object(), 10, true)});
+  On({"snapshot", "list"}, {{"stdout", list.dump()}});
+  struct Case {
+    const char* name;
+    SourceFilter filter;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"everything, newest first, no checkpoint", {}, {"b", "c", "a"}},
+      {"only a source name: every client", {.SourceName = "Docs"}, {"b", "a"}},
+      {"client and source", {.ClientID = "pc-1", .SourceName = "Docs"}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = s->ListSnapshots(Context::Background(), c.filter);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<std::string> ids;
+    for (const auto& x : *got) ids.push_back(x.ID);
+    EXPECT_EQ(ids, c.ids);
+  }
+  auto all = *s->ListSnapshots(Context::Background(), {});
+  EXPECT_EQ(all[0].SourceID, "src-1");
+  EXPECT_EQ(all[2].SourceID, "") << "no source-identifier tag";
+  EXPECT_EQ(all[2].ClientID, "pc-1");
+  EXPECT_EQ(all[2].SizeBytes, 10);
+  EXPECT_EQ(all[2].FileCount, 4);
+
+  rules.clear();
+  On({"snapshot", "list"}, {{"stdout", "{}"}});
+  auto bad = s->ListSnapshots(Context::Background(), {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("parse snapshot list: ")) << bad.error().message();
+}
+
+std::string lsLine(const std::string& name, int64_t size = 7) {
+  return fmt::format("-rw-r--r-- {:>12} 2024-05-01 10:00:00 UTC {:<34} {}", size, "Ixxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", name);
+}
+
+TEST_F(KopiaEngineTest, BrowseListsOneFolderOfASnapshot) {
+  auto s = Connected();
+  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  On({"ls"}, {{"stdout", lsLine("My  File.txt") + "\n" + lsLine("Sub/", 0) + "\ngarbage\n"}});
+  auto entries = s->Browse(Context::Background(), "s1", "/Documents/");
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  EXPECT_EQ(*entries, (std::vector<core::DirEntry>{{.Path = "Documents/My  File.txt", .Size = 7},
+                                                    {.Path = "Documents/Sub", .IsDir = true}}));
+  EXPECT_EQ(CallArgs().back(), (Args{"ls", "-l", "--no-error-summary", "s1/Documents"}));
+  ASSERT_TRUE(s->Browse(Context::Background(), "s1", "").has_value());
+  EXPECT_EQ(CallArgs().back(), (Args{"ls", "-l", "--no-error-summary", "s1"}));
+
+  auto missing = s->Browse(Context::Background(), "nope", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "kopia: snapshot \"nope\" not found");
+}
+
+TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
+  auto s = Connected();
+  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  struct Case {
+    const char* name;
+    int matches;
+    int limit;
+    size_t want;
+    bool truncated;
+  };
+  static constexpr Case kCases[] = {
+      {"exactly the limit", 200, 0, 200, false},
+      {"one more than the limit", 201, 0, 200, true},
+      {"far more, Kopia still running", 100000, 5, 5, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rules.erase(rules.begin() + 2, rules.end());  // keep connect and snapshot list
+    // Kopia prints the matches and then keeps running: only stopping it ends the search.
+    On({"ls", "-l", "-r"}, {{"stdout", lsLine("skip.bin") + "\n"},
+                            {"lines", {{"count", c.matches}, {"text", lsLine("dir/Report {i}.txt")}}},
+                            {"hang", c.truncated}});
+    auto r = s->Search(Context::Background(), {.SnapshotID = "s1", .Query = "report", .Limit = c.limit});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Entries.size(), c.want);
+    EXPECT_EQ(r->Truncated, c.truncated);
+    EXPECT_EQ(r->Entries.front().Path, "dir/Report 0.txt");
+  }
+  EXPECT_EQ(CallArgs().back(), (Args{"ls", "-l", "-r", "--no-error-summary", "s1"}));
+
+  ClearCalls();
+  auto one = s->Search(Context::Background(), {.SnapshotID = "s1", .Query = " r "});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE(one->Entries.empty());
+  EXPECT_TRUE(Calls().empty()) << "a one-letter query runs nothing";
+}
+
+TEST_F(KopiaEngineTest, SearchFailsOnOverlongLines) {
+  auto s = Connected();
+  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  On({"ls", "-l", "-r"}, {{"stdout", std::string(300 * 1024, 'x') + "\n"}, {"hang", true}});
+  auto r = s->Search(Context::Background(), {.SnapshotID = "s1", .Query = "xx"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("token too long"), std::string::npos);
+}
+
+TEST_F(KopiaEngineTest, VerifyReportsWithoutFailing) {
+  auto s = Connected();
+  On({"snapshot", "verify"}, json::array({{{"stderr", "Finished processing 1234 objects.\n"}},
+                                          {{"stderr", "ERROR: 2 errors\n"}, {"exit", 1}},
+                                          {{"stdout", "ok\n"}}}));
+  auto ok = s->Verify(Context::Background(), {.Sample = 0.025});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->OK);
+  EXPECT_EQ(ok->Checked, 1234);
+  EXPECT_EQ(CallArgs().back(), (Args{"snapshot", "verify", "--verify-files-percent=3"}));
+  auto bad = s->Verify(Context::Background(), {.Sample = 1});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE(bad->OK);
+  auto none = s->Verify(Context::Background(), {});
+  EXPECT_EQ(none->Checked, 1) << "a success with no count reports one";
+}
+
+TEST_F(KopiaEngineTest, MaintenanceRunsFullOnlyForGarbageCollection) {
+  auto s = Connected();
+  ASSERT_TRUE(s->Maintenance(Context::Background(), {}).has_value());
+  ASSERT_TRUE(s->Maintenance(Context::Background(), {.GarbageCollect = true}).has_value());
+  EXPECT_EQ(CallArgs(), (std::vector<Args>{{"maintenance", "run"}, {"maintenance", "run", "--full"}}));
+}
+
+class KopiaRestoreTest : public KopiaEngineTest {
+ protected:
+  std::shared_ptr<Session> s;
+  void SetUp() override {
+    s = Connected();
+    On({"snapshot", "list"},
+       {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 100)}).dump()}});
+    On({"restore"}, {{"stderr", "Processed 1 (50 B) of 2 (100 B) (50.0%) remaining 1s.\r"}});
+  }
+  std::vector<Args> restores() {
+    std::vector<Args> out;
+    for (auto& a : CallArgs()) {
+      if (a[0] == "restore") out.push_back(a);
+    }
+    return out;
+  }
+};
+
+TEST_F(KopiaRestoreTest, OverwriteOfAWholeSnapshotIsOneCommand) {
+  auto target = dir / "out.zip";
+  auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = target.string()}));
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  EXPECT_EQ(r.SnapshotID, "s1");
+  EXPECT_EQ(restores(), (std::vector<Args>{{"restore", "--progress", "--progress-update-interval=1s", "--mode=local",
+                                            "s1", target.string()}}));
+}
+
+TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
+  auto target = dir / "t";
+  dir.Write("t/keep.txt", "mine");
+  dir.Write("t/docs/a.txt", "mine");
+  On({"ls", "-l", "-r"}, {{"stdout", lsLine("keep.txt") + "\n" + lsLine("new.txt") + "\n" + lsLine("docs/", 0) + "\n" +
+                                         lsLine("docs/a.txt") + "\n" + lsLine("docs/b.txt") + "\n" +
+                                         lsLine("fresh/", 0) + "\n" + lsLine("fresh/x.txt") + "\n"}});
+  auto r = Wait(s->Restore(Context::Background(),
+                           {.SnapshotID = "s1", .Target = target.string(), .Conflict = ConflictPolicy::kSkip}));
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  auto got = restores();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][4], "s1/new.txt");
+  EXPECT_EQ(got[1][4], "s1/docs/b.txt");
+  EXPECT_EQ(got[2][4], "s1/fresh") << "a missing folder is one action";
+  EXPECT_EQ(got[2][5], (target / "fresh").string());
+
+  // Keep-both writes beside the existing files.
+  ClearCalls();
+  dir.Write("t/keep (restored).txt", "older copy");
+  r = Wait(s->Restore(Context::Background(),
+                      {.SnapshotID = "s1", .Select = {"keep.txt"}, .Target = target.string(),
+                       .Conflict = ConflictPolicy::kKeepBoth}));
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  got = restores();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][4], "s1/keep.txt");
+  EXPECT_EQ(got[0][5], (target / "keep (restored 2).txt").string());
+}
+
+TEST_F(KopiaRestoreTest, TooManySeparateItemsGoStaged) {
+  auto target = dir / "t";
+  dir.Write("t/existing.txt", "x");
+  // 25 missing files among 10,000 listed entries: over the allowance of 20.
+  On({"ls", "-l", "-r"}, {{"lines", {{"count", 25}, {"text", lsLine("new{i}.txt")}}}});
+  auto r = Wait(s->Restore(Context::Background(),
+                           {.SnapshotID = "s1", .Target = target.string(), .Conflict = ConflictPolicy::kSkip}));
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+  auto got = restores();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][4], "s1");
+  EXPECT_TRUE(std::filesystem::path(got[0][5]).filename().string().starts_with(".fh-restore-")) << got[0][5];
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".fh-restore-")) << "staging folder left behind";
+  }
+}
+
+TEST_F(KopiaRestoreTest, RefusesWhenTheDriveLacksRoom) {
+  rules.clear();
+  On({"snapshot", "list"},
+     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000)}).dump()}});
+  auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "new").string()}));
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.ErrClass.str(), "capacity");
+  EXPECT_TRUE(r.Err->message().starts_with("there is not enough room to restore into ")) << r.Err->message();
+  EXPECT_NE(r.Err->message().find("this needs about 9.0 EB"), std::string::npos);
+  EXPECT_TRUE(restores().empty());
+}
+
+TEST_F(KopiaRestoreTest, RejectsSelectionsThatAreEmptyOrClimbOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> select;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"only slashes and empty strings", {"/", "", "\\\\"}, "kopia: selection contained no valid paths"},
+      {"climbs out of the target", {"a/../../etc"}, "kopia: selection path \"a/../../etc\" leaves the snapshot"},
+      {"unknown snapshot", {}, "kopia: snapshot \"zz\" not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreRequest req{.SnapshotID = c.select.empty() ? "zz" : "s1", .Select = c.select,
+                       .Target = (dir / "t").string()};
+    auto r = Wait(s->Restore(Context::Background(), req));
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->message(), c.err);
+    EXPECT_EQ(r.ErrClass.str(), "transient");
+  }
+  EXPECT_TRUE(restores().empty());
+}
+
+}  // namespace
+}  // namespace fh::engine::kopia
