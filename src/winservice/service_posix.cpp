@@ -81,8 +81,8 @@ CloseFunc openEventLog(const std::string& name) {
 
 Outcome Run(const std::string& name, AgentFunc f) {
   auto svc = IsService();
-  if (!svc) return {false, svc.error()};
-  if (!*svc) return {false, {}};
+  if (!svc) return {false, svc.error(), 0};
+  if (!*svc) return {false, {}, 0};
   Channel<ServiceEvent> events(8);
   Context signals = Context::Background().WithCancel();
   SignalWatch watch(signals);
@@ -90,8 +90,8 @@ Outcome Run(const std::string& name, AgentFunc f) {
     (void)events.TrySend(ChangeRequest{ChangeRequest::Cmd::kStop, 0});
   });
   SystemdStatus status;
-  Execute(name, f, events, status, openEventLog);
-  return {true, {}};
+  uint32_t code = Execute(name, f, events, status, openEventLog);
+  return {true, {}, code};
 }
 
 }  // namespace fh::winservice

@@ -183,18 +183,18 @@ CloseFunc openEventLog(const std::string& name) {
 
 Outcome Run(const std::string& name, AgentFunc f) {
   auto svc = IsService();
-  if (!svc) return {false, svc.error()};
-  if (!*svc) return {false, {}};
+  if (!svc) return {false, svc.error(), 0};
+  if (!*svc) return {false, {}, 0};
   g.name = Widen(name);
   g.f = std::move(f);
   SERVICE_TABLE_ENTRYW table[] = {{g.name.data(), serviceMain}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
     DWORD err = ::GetLastError();
     // Not started by the service control manager after all: a console run.
-    if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return {false, {}};
-    return {true, OsError("StartServiceCtrlDispatcher", {static_cast<int>(err), std::system_category()})};
+    if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return {false, {}, 0};
+    return {true, OsError("StartServiceCtrlDispatcher", {static_cast<int>(err), std::system_category()}), 0};
   }
-  return {true, {}};
+  return {true, {}, 0};
 }
 
 }  // namespace fh::winservice

@@ -21,6 +21,9 @@ using CloseFunc = std::function<void()>;
 struct Outcome {
   bool ranAsService = false;
   Result<> err;  // the failed question in a console; the dispatcher's error under a service
+  // The service's exit code where the process's own status is how the manager learns it
+  // (systemd); 0 on Windows, where the code goes to the service control manager instead.
+  uint32_t exitCode = 0;
 };
 
 // Asks whether the service manager started this process. Not a service: returns at once with

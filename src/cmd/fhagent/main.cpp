@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "agent/config.h"
 #include "agent/run.h"
@@ -41,13 +42,16 @@ Result<> runAgent(const Context& ctx, const std::string& passphrase, const agent
   return {};
 }
 
-// True when the process ran as a service (and has stopped by now).
-bool runService(const std::string& passphrase, const agent::Config& cfg) {
+// The process's exit status when it ran as a service (and has stopped by now).
+std::optional<int> runService(const std::string& passphrase, const agent::Config& cfg) {
   auto out = winservice::Run(kServiceName, [&](const Context& ctx) { return runAgent(ctx, passphrase, cfg); });
-  if (out.err) return out.ranAsService;
+  if (out.err) {
+    if (!out.ranAsService) return std::nullopt;
+    return static_cast<int>(out.exitCode);
+  }
   if (!out.ranAsService) {
     Logf("Fernhollow: could not determine service context ({}); running in console mode", out.err.error().message());
-    return false;
+    return std::nullopt;
   }
   fatal("service run: " + out.err.error().message());
 }
@@ -72,7 +76,7 @@ int Main(const std::vector<std::string>& args) {
          *configPath);
   }
   std::string passphrase = Getenv("FERNHOLLOW_PASSPHRASE").value_or("");
-  if (runService(passphrase, loaded->config)) return 0;
+  if (auto status = runService(passphrase, loaded->config)) return *status;
 
   Context ctx = Context::Background().WithCancel();
   {
