@@ -410,12 +410,14 @@ TEST_F(StoreTest, ConcurrentWritersAndAListerNeverFail) {
     ++failures;
     ADD_FAILURE() << e.message();
   };
+  // Computed here: glibc's mktime keeps its zone state behind a lock that TSan cannot see.
+  const Time base = local(2024, 5, 1, 10, 0);
   std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       std::string source = "s" + std::to_string(w);
       for (int i = 0; i < kRunsEach; ++i) {
-        core::Run r = sampleRun(source + "-" + std::to_string(i), source, local(2024, 5, 1, 10, i));
+        core::Run r = sampleRun(source + "-" + std::to_string(i), source, base.Add(i * 1min));
         r.State = core::RunState::kQueued;
         if (auto res = store->CreateRun(ctx, r); !res) fail(res.error());
         for (auto st : {core::RunState::kPreparing, core::RunState::kRunning, core::RunState::kFinalizing,
