@@ -74,6 +74,13 @@ Result<> Statement::Exec() {
   }
 }
 
+void Statement::Reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  next_ = 1;
+  bindRc_ = SQLITE_OK;
+}
+
 Error Statement::scanError(int col, std::string_view why) const {
   const char* name = sqlite3_column_name(st_, col);
   return Errorf("scan column {} ({}): {}", col, Quote(name != nullptr ? name : ""), why);

@@ -35,6 +35,8 @@ class Statement {
   Result<bool> Step();
   // Steps until done, for statements that return no rows.
   Result<> Exec();
+  // Makes the statement ready to run again with new parameters (from ?1).
+  void Reset();
 
   // Column readers for the current row. Conversions that would lose information (a text
   // that is no integer, a NULL where a value is required) fail as scan errors.

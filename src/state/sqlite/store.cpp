@@ -334,6 +334,23 @@ Result<std::vector<core::Run>> Store::ListRuns(const Context& ctx, std::string_v
   }
 }
 
+Result<std::vector<std::string>> Store::ExplainListRuns(const Context& ctx) {
+  auto c = acquire(ctx);
+  if (!c) return std::move(c.error());
+  auto st = (*c)->db().Prepare(std::string("EXPLAIN QUERY PLAN ") + kListRuns);
+  if (!st) return (*c)->fail(std::move(st.error()));
+  st->Bind(std::string_view("source")).Bind(int64_t{25});
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return (*c)->fail(std::move(row.error()));
+    if (!*row) return out;
+    auto detail = st->Text(3);  // columns: id, parent, notused, detail
+    if (!detail) return std::move(detail.error());
+    out.push_back(std::move(*detail));
+  }
+}
+
 Result<std::optional<core::Run>> Store::LatestRun(const Context& ctx, std::string_view sourceID) {
   auto runs = ListRuns(ctx, sourceID, 1);
   if (!runs) return std::move(runs.error());

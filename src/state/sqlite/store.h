@@ -36,6 +36,10 @@ class Store final : public StateStore {
   Result<> UpdateRun(const Context& ctx, core::Run run) override;
   Result<> UpsertSource(const Context& ctx, core::Source src) override;
 
+  // How SQLite runs the ListRuns query (EXPLAIN QUERY PLAN, one line per step), so that a
+  // benchmark or a diagnosis can see whether the index serves it.
+  Result<std::vector<std::string>> ExplainListRuns(const Context& ctx);
+
  private:
   class Conn;
   explicit Store(Database d) : db(std::move(d)) {}

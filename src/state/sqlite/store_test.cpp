@@ -233,6 +233,15 @@ TEST_F(StoreTest, ListRunsNewestFirstWithTiesByIdAndUnstartedLast) {
   EXPECT_EQ((*latest)->ID, "c");
 }
 
+TEST_F(StoreTest, ListingRunsUsesTheSourceTimeIndex) {
+  ASSERT_TRUE(store);
+  auto plan = store->ExplainListRuns(ctx);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_FALSE(plan->empty());
+  EXPECT_TRUE(plan->front().find("USING INDEX ix_run_source_time (source_id=?)") != std::string::npos)
+      << plan->front();
+}
+
 TEST_F(StoreTest, LatestRunOfASourceWithoutRunsIsNotFoundWithoutError) {
   ASSERT_TRUE(store);
   auto latest = store->LatestRun(ctx, "nothing");
