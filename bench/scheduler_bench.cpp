@@ -33,7 +33,8 @@ void BM_AddWith10000Sources(benchmark::State& state) {
   Cron cron;
   addFarJobs(cron, 0, kSources);
   fh::Context ctx = fh::Context::Background();
-  std::jthread loop([&] { (void)cron.Start(ctx, [](const fh::Context&, const std::string&, fh::core::RunTrigger) {}); });
+  std::jthread loop(
+      [&] { (void)cron.Start(ctx, [](const fh::Context&, const std::string&, fh::core::RunTrigger) {}); });
   int i = 0;
   for (auto _ : state) {
     // Replaces an existing job: parse, plan with jitter, re-index, wake the loop.
@@ -79,7 +80,8 @@ void reportIdleCPU() {
   Cron cron;
   addFarJobs(cron, 0, kSources);
   fh::Context ctx = fh::Context::Background();
-  std::jthread loop([&] { (void)cron.Start(ctx, [](const fh::Context&, const std::string&, fh::core::RunTrigger) {}); });
+  std::jthread loop(
+      [&] { (void)cron.Start(ctx, [](const fh::Context&, const std::string&, fh::core::RunTrigger) {}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the loop settle into its wait
   std::clock_t before = std::clock();
   std::this_thread::sleep_for(std::chrono::seconds(2));

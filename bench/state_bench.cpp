@@ -44,7 +44,9 @@ void must(fh::Result<> r) {
   if (!r) die(r.error());
 }
 
-std::string sourceID(int i) { return "source-" + std::to_string(i); }
+std::string sourceID(int i) {
+  return "source-" + std::to_string(i);
+}
 
 // A store whose file holds kSources × kRunsPerSource runs, loaded in one transaction on a
 // second connection (the store's own writes are one transaction per statement).
@@ -54,9 +56,9 @@ Store& bigStore() {
     auto s = must(Store::Open(dsn));
     Database db = must(Database::Open(dsn));
     must(db.ExecScript("BEGIN"));
-    auto st = must(db.Prepare(
-        "INSERT INTO run(id, source_id, state, trigger, attempt, snapshot_id, bytes_scanned, started_at, "
-        "updated_at, finished_at) VALUES(?,?,?,?,?,?,?,?,?,?)"));
+    auto st = must(
+        db.Prepare("INSERT INTO run(id, source_id, state, trigger, attempt, snapshot_id, bytes_scanned, started_at, "
+                   "updated_at, finished_at) VALUES(?,?,?,?,?,?,?,?,?,?)"));
     const int64_t start = 1'700'000'000'000'000'000;
     for (int r = 0; r < kRunsPerSource; ++r) {
       for (int src = 0; src < kSources; ++src) {

@@ -20,11 +20,17 @@ Duration uniformSpread(Duration d) {
 
 Gate::Gate(Backoff b, Clock* clock, Window w) : backoff(b), now(clock), window(std::move(w)) {}
 
-Gate New(Backoff b) { return Gate(b); }
+Gate New(Backoff b) {
+  return Gate(b);
+}
 
-Time Gate::nowLocked() const { return now != nullptr ? now->Now() : SystemClock().Now(); }
+Time Gate::nowLocked() const {
+  return now != nullptr ? now->Now() : SystemClock().Now();
+}
 
-Duration Gate::spread(Duration d) const { return window ? window(d) : uniformSpread(d); }
+Duration Gate::spread(Duration d) const {
+  return window ? window(d) : uniformSpread(d);
+}
 
 Duration Gate::Unreachable(std::string_view ep, Error err) {
   std::lock_guard lock(mu);

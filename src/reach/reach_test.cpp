@@ -8,7 +8,9 @@ namespace fh::reach {
 namespace {
 
 // The widest spread, so each delay shows the window it was drawn from.
-Duration widest(Duration d) { return d; }
+Duration widest(Duration d) {
+  return d;
+}
 
 class GateTest : public ::testing::Test {
  protected:

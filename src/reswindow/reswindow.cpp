@@ -67,7 +67,8 @@ Decision Allow(Time now, const core::ResourceWindows& w, const Conditions& c) {
 
 Result<> Valid(const core::ResourceWindows& w) {
   for (const std::string& entry : w.NotDuringHours) {
-    if (auto r = ParseRange(entry); !r) return std::move(r.error()).wrap(fmt::format("notDuringHours {}", Quote(entry)));
+    if (auto r = ParseRange(entry); !r)
+      return std::move(r.error()).wrap(fmt::format("notDuringHours {}", Quote(entry)));
   }
   return Ok();
 }

@@ -6,7 +6,9 @@ namespace fh::reswindow {
 namespace {
 
 // An hour west of UTC: the minute of the day must be read in the time's own zone.
-Time clockAt(int h, int m) { return Time::FromCivil({2024, 5, 14, h, m, 0}, Zone::Fixed(-3600)); }
+Time clockAt(int h, int m) {
+  return Time::FromCivil({2024, 5, 14, h, m, 0}, Zone::Fixed(-3600));
+}
 
 core::ResourceWindows quiet(std::vector<std::string> ranges) {
   core::ResourceWindows w;
@@ -22,10 +24,10 @@ TEST(QuietHours, RangeHoldsFromStartUpToButExcludingEnd) {
     bool inside;
   };
   const Case cases[] = {
-      {"22:00-06:00", 23, 30, true},   {"22:00-06:00", 5, 59, true},  {"22:00-06:00", 6, 0, false},
-      {"22:00-06:00", 21, 59, false},  {"22:00-06:00", 22, 0, true},  {"22:00-06:00", 0, 0, true},
-      {"09:00-09:00", 9, 0, false},    {"09:00-09:00", 3, 0, false},  {"9:5-10:0", 9, 5, true},
-      {"9:5-10:0", 9, 4, false},       {"9:5-10:0", 9, 59, true},     {"9:5-10:0", 10, 0, false},
+      {"22:00-06:00", 23, 30, true},     {"22:00-06:00", 5, 59, true},   {"22:00-06:00", 6, 0, false},
+      {"22:00-06:00", 21, 59, false},    {"22:00-06:00", 22, 0, true},   {"22:00-06:00", 0, 0, true},
+      {"09:00-09:00", 9, 0, false},      {"09:00-09:00", 3, 0, false},   {"9:5-10:0", 9, 5, true},
+      {"9:5-10:0", 9, 4, false},         {"9:5-10:0", 9, 59, true},      {"9:5-10:0", 10, 0, false},
       {" 12:00 - 13:00 ", 12, 30, true}, {"00:00-23:59", 23, 59, false}, {"12:00-12:01", 12, 0, true},
   };
   for (const auto& c : cases) {
@@ -92,17 +94,22 @@ TEST(Allow, FirstRefusingCheckDecides) {
   const Conditions battery{.OnAC = false, .PowerKnown = true};
   const Conditions unreachable{.OnAC = true, .PowerKnown = true, .ServerReachable = false, .ReachChecked = true};
   const Case cases[] = {
-      {"battery wins over an unreachable server and quiet hours", all,
+      {"battery wins over an unreachable server and quiet hours",
+       all,
        {.OnAC = false, .PowerKnown = true, .ServerReachable = false, .ReachChecked = true},
        {false, "on battery power"}},
-      {"an unreadable power state never refuses", {.ACPowerOnly = true}, {.OnAC = false, .PowerKnown = false},
+      {"an unreadable power state never refuses",
+       {.ACPowerOnly = true},
+       {.OnAC = false, .PowerKnown = false},
        {true, ""}},
       {"battery without the window set", {}, battery, {true, ""}},
       {"on mains power", {.ACPowerOnly = true}, {.OnAC = true, .PowerKnown = true}, {true, ""}},
       {"unreachable server before quiet hours", all, unreachable, {false, "backup server not reachable"}},
       {"an untested server never refuses", {.RequireServerReachable = true}, {.ReachChecked = false}, {true, ""}},
       {"unreachable without the window set", {}, unreachable, {true, ""}},
-      {"quiet hours repeat the entry as configured", quiet({"bad", " 10:00 - 10:30 ", "10:00-11:00"}), {},
+      {"quiet hours repeat the entry as configured",
+       quiet({"bad", " 10:00 - 10:30 ", "10:00-11:00"}),
+       {},
        {false, "within quiet hours  10:00 - 10:30 "}},
       {"malformed entries are skipped", quiet({"25:00-11:00", "10:00"}), {}, {true, ""}},
       {"outside every range", quiet({"11:00-12:00", "09:00-10:15"}), {}, {true, ""}},

@@ -48,7 +48,9 @@ Time addDate(Time t, int years, int months, int days) {
   return Time::FromCivil(c, t.zone());
 }
 
-Time civilAt(const Civil& c, int hour, Zone zone) { return Time::FromCivil({c.year, c.month, c.day, hour}, zone); }
+Time civilAt(const Civil& c, int hour, Zone zone) {
+  return Time::FromCivil({c.year, c.month, c.day, hour}, zone);
+}
 
 }  // namespace
 
@@ -86,8 +88,8 @@ Result<cronSchedule> parseCron(std::string_view text) {
     int hi;
   };
   static constexpr Spec kSpecs[5] = {
-      {"cron minute", 0, 59}, {"cron hour", 0, 23}, {"cron day-of-month", 1, 31}, {"cron month", 1, 12},
-      {"cron day-of-week", 0, 7},
+      {"cron minute", 0, 59}, {"cron hour", 0, 23},       {"cron day-of-month", 1, 31},
+      {"cron month", 1, 12},  {"cron day-of-week", 0, 7},
   };
   FieldSet sets[5];
   for (size_t i = 0; i < 5; ++i) {

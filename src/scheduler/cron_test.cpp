@@ -10,7 +10,9 @@ namespace {
 // Two hours east of UTC, so a result read in UTC instead of the caller's zone shows.
 const Zone kZone = Zone::Fixed(2 * 3600);
 
-Time at(int y, int mo, int d, int h, int mi, int s = 0) { return Time::FromCivil({y, mo, d, h, mi, s}, kZone); }
+Time at(int y, int mo, int d, int h, int mi, int s = 0) {
+  return Time::FromCivil({y, mo, d, h, mi, s}, kZone);
+}
 
 std::vector<int> members(const FieldSet& set) {
   std::vector<int> out;

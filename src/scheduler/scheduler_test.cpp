@@ -13,10 +13,14 @@ namespace {
 
 const Zone kZone = Zone::Fixed(-5 * 3600);
 
-Time at(int h, int m, int s = 0) { return Time::FromCivil({2024, 1, 5, h, m, s}, kZone); }
+Time at(int h, int m, int s = 0) {
+  return Time::FromCivil({2024, 1, 5, h, m, s}, kZone);
+}
 
 // The largest jitter a schedule allows, so a planned time shows the jitter it received.
-Duration fullJitter(int64_t n) { return std::chrono::seconds(n); }
+Duration fullJitter(int64_t n) {
+  return std::chrono::seconds(n);
+}
 
 struct Fired {
   std::string id;

@@ -36,7 +36,9 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(st_); }
+Statement::~Statement() {
+  sqlite3_finalize(st_);
+}
 
 void Statement::noteBind(int rc) {
   if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
@@ -88,10 +90,8 @@ Error Statement::scanError(int col, std::string_view why) const {
 
 Result<int64_t> Statement::Int(int col) const {
   switch (sqlite3_column_type(st_, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<int64_t>(sqlite3_column_int64(st_, col));
-    case SQLITE_NULL:
-      return scanError(col, "NULL where a number is required");
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st_, col));
+    case SQLITE_NULL: return scanError(col, "NULL where a number is required");
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(st_, col);
       if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
@@ -120,9 +120,13 @@ Result<std::string> Statement::Text(int col) const {
   return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, col)));
 }
 
-bool Statement::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+bool Statement::IsNull(int col) const {
+  return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
 
-int Statement::Columns() const { return sqlite3_column_count(st_); }
+int Statement::Columns() const {
+  return sqlite3_column_count(st_);
+}
 
 Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
 
@@ -134,7 +138,9 @@ Database& Database::operator=(Database&& o) noexcept {
   return *this;
 }
 
-Database::~Database() { (void)Close(); }
+Database::~Database() {
+  (void)Close();
+}
 
 Result<Database> Database::Open(const std::string& dsn) {
   sqlite3* db = nullptr;

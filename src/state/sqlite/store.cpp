@@ -54,7 +54,7 @@ constexpr const char* kPragmas[] = {
     "PRAGMA synchronous=NORMAL",
 };
 
-#define FH_RUN_COLUMNS                                                                                          \
+#define FH_RUN_COLUMNS                                                                                           \
   "id, source_id, state, trigger, attempt, snapshot_id, bytes_scanned, bytes_uploaded, files_new, error_class, " \
   "error_detail, started_at, updated_at, finished_at, files_skipped, skipped_detail"
 #define FH_SOURCE_COLUMNS "id, name, paths, policy_id, exclude, last_usn, enabled, created_at, updated_at"
@@ -69,8 +69,8 @@ constexpr const char* kSaveRun = "INSERT INTO run(" FH_RUN_COLUMNS
                                  "started_at=excluded.started_at, updated_at=excluded.updated_at, "
                                  "finished_at=excluded.finished_at, files_skipped=excluded.files_skipped, "
                                  "skipped_detail=excluded.skipped_detail";
-constexpr const char* kListRuns = "SELECT " FH_RUN_COLUMNS
-                                  " FROM run WHERE source_id=? ORDER BY started_at DESC, id DESC LIMIT ?";
+constexpr const char* kListRuns =
+    "SELECT " FH_RUN_COLUMNS " FROM run WHERE source_id=? ORDER BY started_at DESC, id DESC LIMIT ?";
 constexpr const char* kGetRun = "SELECT " FH_RUN_COLUMNS " FROM run WHERE id=?";
 constexpr const char* kUpsertSource = "INSERT INTO source(" FH_SOURCE_COLUMNS
                                       ") VALUES(?,?,?,?,?,?,?,?,?) "
@@ -170,10 +170,22 @@ Result<core::Run> scanRun(const Statement& st) {
   };
   std::string state, trigger, errorClass;
   Result<> results[] = {
-      text(0, r.ID),           text(1, r.SourceID),      text(2, state),           text(3, trigger),
-      integer(4, r.Attempt),   text(5, r.SnapshotID),    integer(6, r.BytesScanned), integer(7, r.BytesUploaded),
-      integer(8, r.FilesNew),  text(9, errorClass),      text(10, r.ErrorDetail),  time(11, r.StartedAt),
-      time(12, r.UpdatedAt),   time(13, r.FinishedAt),   integer(14, r.FilesSkipped), text(15, r.SkippedDetail),
+      text(0, r.ID),
+      text(1, r.SourceID),
+      text(2, state),
+      text(3, trigger),
+      integer(4, r.Attempt),
+      text(5, r.SnapshotID),
+      integer(6, r.BytesScanned),
+      integer(7, r.BytesUploaded),
+      integer(8, r.FilesNew),
+      text(9, errorClass),
+      text(10, r.ErrorDetail),
+      time(11, r.StartedAt),
+      time(12, r.UpdatedAt),
+      time(13, r.FinishedAt),
+      integer(14, r.FilesSkipped),
+      text(15, r.SkippedDetail),
   };
   for (auto& res : results) {
     if (!res) return std::move(res.error());
@@ -284,7 +296,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dsn) {
   return std::unique_ptr<Store>(new Store(std::move(*d)));
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  (void)Close();
+}
 
 Result<std::unique_ptr<Store::Conn>> Store::acquire(const Context& ctx) {
   std::unique_lock lock(mu);
@@ -313,9 +327,13 @@ Result<> Store::saveRun(const Context& ctx, const core::Run& run) {
   return Ok();
 }
 
-Result<> Store::CreateRun(const Context& ctx, core::Run run) { return saveRun(ctx, run); }
+Result<> Store::CreateRun(const Context& ctx, core::Run run) {
+  return saveRun(ctx, run);
+}
 
-Result<> Store::UpdateRun(const Context& ctx, core::Run run) { return saveRun(ctx, run); }
+Result<> Store::UpdateRun(const Context& ctx, core::Run run) {
+  return saveRun(ctx, run);
+}
 
 Result<std::vector<core::Run>> Store::ListRuns(const Context& ctx, std::string_view sourceID, int limit) {
   auto c = acquire(ctx);

@@ -90,8 +90,9 @@ TEST_F(StoreTest, OpenCreatesTheSchemaAndRecordsItsVersion) {
                    "error_class error_detail started_at updated_at finished_at files_skipped skipped_detail"}}));
   EXPECT_EQ(query(dsn, "SELECT key, value FROM meta"), (Rows{{"schema_version", "2"}}));
   EXPECT_EQ(query(dsn, "PRAGMA journal_mode"), (Rows{{"wal"}}));
-  EXPECT_EQ(query(dsn, "SELECT group_concat(name || ':' || \"desc\", ' ') FROM pragma_index_xinfo('ix_run_source_time') "
-                       "WHERE key"),
+  EXPECT_EQ(query(dsn,
+                  "SELECT group_concat(name || ':' || \"desc\", ' ') FROM pragma_index_xinfo('ix_run_source_time') "
+                  "WHERE key"),
             (Rows{{"source_id:0 started_at:1"}}));
 }
 
@@ -204,9 +205,9 @@ TEST_F(StoreTest, ListRunsNewestFirstWithTiesByIdAndUnstartedLast) {
   ASSERT_TRUE(store);
   Time t1 = local(2024, 5, 1, 10, 0);
   Time t2 = local(2024, 5, 2, 10, 0);
-  for (const core::Run& r : {sampleRun("a", "s1", t1), sampleRun("b", "s1", t2), sampleRun("c", "s1", t2),
-                             sampleRun("n", "s1", Time()), sampleRun("z", "s1", t1.Add(-1ns)),
-                             sampleRun("other", "s2", t2.Add(1h))}) {
+  for (const core::Run& r :
+       {sampleRun("a", "s1", t1), sampleRun("b", "s1", t2), sampleRun("c", "s1", t2), sampleRun("n", "s1", Time()),
+        sampleRun("z", "s1", t1.Add(-1ns)), sampleRun("other", "s2", t2.Add(1h))}) {
     ASSERT_TRUE(store->CreateRun(ctx, r));
   }
   struct Case {
@@ -238,8 +239,7 @@ TEST_F(StoreTest, ListingRunsUsesTheSourceTimeIndex) {
   auto plan = store->ExplainListRuns(ctx);
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_FALSE(plan->empty());
-  EXPECT_TRUE(plan->front().find("USING INDEX ix_run_source_time (source_id=?)") != std::string::npos)
-      << plan->front();
+  EXPECT_TRUE(plan->front().find("USING INDEX ix_run_source_time (source_id=?)") != std::string::npos) << plan->front();
 }
 
 TEST_F(StoreTest, LatestRunOfASourceWithoutRunsIsNotFoundWithoutError) {
