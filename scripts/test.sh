@@ -33,6 +33,13 @@ if [ $windows -eq 1 ]; then
   wine=/usr/lib/wine/wine64
   if [ ! -f "$WINEPREFIX/system.reg" ]; then "$wine" wineboot --init >/dev/null 2>&1 || true; fi
   passed=0; failed=0; broken=()
+  # The programs themselves start under Wine: the version line is the smoke test.
+  version=$("$wine" build/windows/bin/fhagent.exe -version 2>&1 | tr -d '\r') || true
+  if printf '%s\n' "$version" | grep -Eq '^Fernhollow agent [0-9.]+( \(commit [0-9a-f]+(, modified)?\))?$'; then
+    passed=$((passed + 1)); echo "wine fhagent.exe -version: $version"
+  else
+    failed=$((failed + 1)); broken+=("fhagent.exe -version"); echo "wine fhagent.exe -version printed: $version"
+  fi
   while read -r t; do
     [ -n "$t" ] || continue
     exe="build/windows/bin/$t.exe"

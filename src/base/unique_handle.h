@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <system_error>
 #include <utility>
 
 namespace fh {
