@@ -1,0 +1,36 @@
+#include "ca/ca.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <memory>
+
+namespace fh::ca {
+
+FingerprintResult Fingerprint(std::string_view pem) {
+  FingerprintResult out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return out;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return out;
+  if (std::strcmp(name, "CERTIFICATE") == 0) {
+    unsigned int n = 0;
+    if (EVP_Digest(data, static_cast<size_t>(len), out.digest.data(), &n, EVP_sha256(), nullptr) == 1 && n == 32) {
+      out.found = true;
+    } else {
+      out.digest.fill(0);
+    }
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return out;
+}
+
+}  // namespace fh::ca
