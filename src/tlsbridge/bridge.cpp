@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -130,6 +131,59 @@ void removeHopByHop(http::fields& f) {
 
 std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
 
+
+// Two relay buffers: one is read into while the other is written out.
+struct Chunks {
+  std::vector<char> mem = std::vector<char>(2 * kChunk);
+  char* operator[](int i) { return mem.data() + static_cast<size_t>(i) * kChunk; }
+};
+
+enum class RelayEnd { kDone, kReadFailed, kWriteFailed };
+struct Relayed {
+  RelayEnd end = RelayEnd::kDone;
+  boost::system::error_code ec;
+};
+
+// Moves a message body from `p` (reading `in`) to `sr` (writing `out`, whose header is already
+// out), reading the next piece while the last one is being written so that neither side waits
+// for the other. `outMsg` is the message `sr` serialises; it is not the parser's message.
+template <class In, class Parser, class Out, class Serializer, class OutMsg>
+asio::awaitable<Relayed> relayBody(In& in, beast::flat_buffer& inBuf, Parser& p, Out& out, Serializer& sr,
+                                   OutMsg& outMsg, Chunks& chunks) {
+  using namespace asio::experimental::awaitable_operators;
+  using ErrorCode = boost::system::error_code;
+  auto readInto = [&](char* b) -> asio::awaitable<std::pair<ErrorCode, size_t>> {
+    if (p.is_done()) co_return std::pair<ErrorCode, size_t>{};
+    p.get().body().data = b;
+    p.get().body().size = kChunk;
+    auto [ec, n] = co_await http::async_read(in, inBuf, p, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    co_return std::pair{ec, kChunk - p.get().body().size};
+  };
+  auto writeOut = [&](char* b, size_t n, bool more) -> asio::awaitable<ErrorCode> {
+    if (sr.is_done()) co_return ErrorCode{};
+    outMsg.body().data = n ? b : nullptr;
+    outMsg.body().size = n;
+    outMsg.body().more = more;
+    auto [ec, w] = co_await http::async_write(out, sr, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    co_return ec;
+  };
+
+  int cur = 0;
+  auto [rec, n] = co_await readInto(chunks[cur]);
+  if (rec) co_return Relayed{RelayEnd::kReadFailed, rec};
+  while (!p.is_done()) {
+    auto [r, wec] = co_await (readInto(chunks[1 - cur]) && writeOut(chunks[cur], n, true));
+    if (wec) co_return Relayed{RelayEnd::kWriteFailed, wec};
+    if (r.first) co_return Relayed{RelayEnd::kReadFailed, r.first};
+    n = r.second;
+    cur = 1 - cur;
+  }
+  if (auto wec = co_await writeOut(chunks[cur], n, false)) co_return Relayed{RelayEnd::kWriteFailed, wec};
+  co_return Relayed{};
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -144,18 +198,24 @@ struct Bridge::Impl {
   upstreamErr upstream;
   int port = 0;
 
-  std::unique_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per thread, each connection kept on one of them: a relay step then never
+  // hops between threads, which costs more than the copying itself.
+  struct Worker {
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    ConnPool pool;  // upstream connections registered with this loop
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  size_t nextWorker = 0;
   std::optional<tcp::acceptor> ln;
-  ConnPool pool;
   std::vector<std::jthread> threads;
   std::mutex closeMu;
   bool closed = false;
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serve(tcp::socket sock);
-  asio::awaitable<bool> forward(beast::tcp_stream& ds, beast::flat_buffer& dbuf,
-                                http::request_parser<http::buffer_body>& req, std::vector<char>& chunk);
+  asio::awaitable<void> serve(tcp::socket sock, Worker* w);
+  asio::awaitable<bool> forward(Worker* w, beast::tcp_stream& ds, beast::flat_buffer& dbuf,
+                                http::request_parser<http::buffer_body>& req, Chunks& chunks);
   asio::awaitable<Result<std::unique_ptr<UpConn>>> dial();
   asio::awaitable<bool> reply(beast::tcp_stream& ds, http::status status, std::string body, bool keepAlive);
   Error failure(std::string_view op, const boost::system::error_code& ec) const {
@@ -165,25 +225,26 @@ struct Bridge::Impl {
 
 asio::awaitable<void> Bridge::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await ln->async_accept(kTuple);
+    Worker* w = workers[nextWorker++ % workers.size()].get();
+    auto [ec, sock] = co_await ln->async_accept(w->ioc.get_executor(), kTuple);
     if (ec == asio::error::operation_aborted || !ln->is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
-      asio::steady_timer t(ioc->get_executor(), std::chrono::milliseconds(100));
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await t.async_wait(kTuple);
       continue;
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ioc->get_executor(), serve(std::move(sock)), asio::detached);
+    asio::co_spawn(w->ioc.get_executor(), serve(std::move(sock), w), asio::detached);
   }
 }
 
-asio::awaitable<void> Bridge::Impl::serve(tcp::socket sock) {
+asio::awaitable<void> Bridge::Impl::serve(tcp::socket sock, Worker* w) {
   try {
     beast::tcp_stream ds(std::move(sock));
     beast::flat_buffer dbuf;
-    std::vector<char> chunk(kChunk);
+    Chunks chunks;
     for (;;) {
       if (dbuf.size() == 0) {
         ds.expires_after(kClientIdle);
@@ -203,7 +264,7 @@ asio::awaitable<void> Bridge::Impl::serve(tcp::socket sock) {
         }
         co_return;
       }
-      if (!co_await forward(ds, dbuf, req, chunk)) {
+      if (!co_await forward(w, ds, dbuf, req, chunks)) {
         boost::system::error_code ignored;
         ds.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -262,9 +323,9 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
 
 // Relays one request and its response. Returns whether the client connection can carry
 // another request.
-asio::awaitable<bool> Bridge::Impl::forward(beast::tcp_stream& ds, beast::flat_buffer& dbuf,
+asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, beast::flat_buffer& dbuf,
                                             http::request_parser<http::buffer_body>& req,
-                                            std::vector<char>& chunk) {
+                                            Chunks& chunks) {
   auto& msg = req.get();
   const bool clientKeepAlive = msg.keep_alive();
   const bool isHead = msg.method() == http::verb::head;
@@ -306,7 +367,7 @@ asio::awaitable<bool> Bridge::Impl::forward(beast::tcp_stream& ds, beast::flat_b
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     conn.reset();
-    while (auto c = pool.Get()) {
+    while (auto c = w->pool.Get()) {
       if (stillOpen(*c)) {
         conn = std::move(c);
         reused = true;
@@ -320,7 +381,10 @@ asio::awaitable<bool> Bridge::Impl::forward(beast::tcp_stream& ds, beast::flat_b
     }
     auto& us = *conn->stream;
 
-    http::request_serializer<http::buffer_body> sr(msg);
+    // The serialiser gets a header of its own: the parser keeps filling `msg`'s body buffer
+    // while the previous piece is being written.
+    http::request<http::buffer_body> upMsg(msg.base());
+    http::request_serializer<http::buffer_body> sr(upMsg);
     auto [hec, hn] = co_await http::async_write_header(us, sr, kTuple);
     if (hec) {
       if (reused && replayable && attempt == 0) continue;
@@ -331,25 +395,9 @@ asio::awaitable<bool> Bridge::Impl::forward(beast::tcp_stream& ds, beast::flat_b
       auto [cec, cn] = co_await asio::async_write(ds, asio::buffer(kContinue), kTuple);
       if (cec) co_return false;
     }
-    while (!sr.is_done()) {
-      if (!req.is_done()) {
-        msg.body().data = chunk.data();
-        msg.body().size = chunk.size();
-        auto [rec, rn] = co_await http::async_read(ds, dbuf, req, kTuple);
-        if (rec == http::error::need_buffer) rec = {};
-        if (rec) co_return false;  // the client went away: nothing to tell anyone
-        msg.body().size = chunk.size() - msg.body().size;
-        msg.body().data = chunk.data();
-        msg.body().more = !req.is_done();
-      } else {
-        msg.body().data = nullptr;
-        msg.body().size = 0;
-        msg.body().more = false;
-      }
-      auto [wec, wn] = co_await http::async_write(us, sr, kTuple);
-      if (wec == http::error::need_buffer) wec = {};
-      if (wec) co_return co_await upstreamFailed(failure("write request to", wec));
-    }
+    auto sent = co_await relayBody(ds, dbuf, req, us, sr, upMsg, chunks);
+    if (sent.end == RelayEnd::kReadFailed) co_return false;  // the client went away: nothing to tell anyone
+    if (sent.end == RelayEnd::kWriteFailed) co_return co_await upstreamFailed(failure("write request to", sent.ec));
 
     res.emplace();
     res->body_limit(std::numeric_limits<uint64_t>::max());
@@ -382,38 +430,21 @@ asio::awaitable<bool> Bridge::Impl::forward(beast::tcp_stream& ds, beast::flat_b
   if (readToClose) out.chunked(true);  // the server ends the body by closing; the client needs a frame
   out.keep_alive(keepAlive);
 
-  http::response_serializer<http::buffer_body> rs(out);
-  if (noBody) {
-    auto [wec, wn] = co_await http::async_write_header(ds, rs, kTuple);
-    if (wec) co_return false;
-  } else {
-    while (!rs.is_done()) {
-      if (!res->is_done()) {
-        out.body().data = chunk.data();
-        out.body().size = chunk.size();
-        auto [rec, rn] = co_await http::async_read(*conn->stream, conn->buf, *res, kTuple);
-        if (rec == http::error::need_buffer) rec = {};
-        if (rec == http::error::end_of_stream && readToClose) rec = {};
-        if (rec) {
-          // Too late for a 502: the status line is out. Record it and cut the client off so
-          // that it sees a short body rather than a complete one.
-          upstream.record(failure("read response body from", rec));
-          co_return false;
-        }
-        out.body().size = chunk.size() - out.body().size;
-        out.body().data = chunk.data();
-        out.body().more = !res->is_done();
-      } else {
-        out.body().data = nullptr;
-        out.body().size = 0;
-        out.body().more = false;
-      }
-      auto [wec, wn] = co_await http::async_write(ds, rs, kTuple);
-      if (wec == http::error::need_buffer) wec = {};
-      if (wec) co_return false;
+  http::response<http::buffer_body> downMsg(out.base());
+  http::response_serializer<http::buffer_body> rs(downMsg);
+  auto [whec, whn] = co_await http::async_write_header(ds, rs, kTuple);
+  if (whec) co_return false;
+  if (!noBody) {
+    auto got = co_await relayBody(*conn->stream, conn->buf, *res, ds, rs, downMsg, chunks);
+    if (got.end == RelayEnd::kReadFailed) {
+      // Too late for a 502: the status line is out. Record it and cut the client off so
+      // that it sees a short body rather than a complete one.
+      upstream.record(failure("read response body from", got.ec));
+      co_return false;
     }
+    if (got.end == RelayEnd::kWriteFailed) co_return false;
   }
-  if (upstreamKeepAlive && res->is_done() && !readToClose) pool.Put(std::move(conn));
+  if (upstreamKeepAlive && res->is_done() && !readToClose) w->pool.Put(std::move(conn));
   co_return keepAlive;
 }
 
@@ -425,15 +456,17 @@ Result<> Bridge::Close() {
   std::lock_guard lock(impl_->closeMu);
   if (impl_->closed) return Ok();
   impl_->closed = true;
-  impl_->pool.CloseAll();
-  impl_->work.reset();
-  impl_->ioc->stop();
+  for (auto& w : impl_->workers) w->pool.CloseAll();
+  for (auto& w : impl_->workers) {
+    w->work.reset();
+    w->ioc.stop();
+  }
   impl_->threads.clear();  // joins
   boost::system::error_code ec;
   impl_->ln->close(ec);
   impl_->ln.reset();
-  // Destroying the context destroys every suspended connection, closing its sockets.
-  impl_->ioc.reset();
+  // Destroying the loops destroys every suspended connection, closing its sockets.
+  impl_->workers.clear();
   if (ec) return Errorf("tlsbridge: close: {}", ec.message());
   return Ok();
 }
@@ -462,10 +495,11 @@ Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view upstream, s
   impl->dialTarget = impl->hostname.find(':') != std::string::npos ? "[" + impl->hostname + "]:" + impl->portText
                                                                    : impl->hostname + ":" + impl->portText;
   impl->transport = std::move(*tls);
-  impl->ioc = std::make_unique<asio::io_context>();
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Bridge::Impl::Worker>());
 
   boost::system::error_code ec;
-  tcp::acceptor ln(*impl->ioc);
+  tcp::acceptor ln(impl->workers[0]->ioc);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   ln.open(ep.protocol(), ec);
   if (!ec && ListenReusesAddress()) ln.set_option(asio::socket_base::reuse_address(true), ec);
@@ -476,14 +510,13 @@ Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view upstream, s
   impl->ln.emplace(std::move(ln));
 
   Bridge::Impl* self = impl.get();
-  impl->work.emplace(impl->ioc->get_executor());
-  asio::co_spawn(impl->ioc->get_executor(), self->acceptLoop(), asio::detached);
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < n; ++i) {
-    impl->threads.emplace_back([self] {
+  for (auto& w : impl->workers) w->work.emplace(w->ioc.get_executor());
+  asio::co_spawn(impl->workers[0]->ioc.get_executor(), self->acceptLoop(), asio::detached);
+  for (auto& wp : impl->workers) {
+    impl->threads.emplace_back([w = wp.get()] {
       for (;;) {
         try {
-          self->ioc->run();
+          w->ioc.run();
           return;
         } catch (const std::exception&) {
           // A handler that throws takes only its own connection down.
