@@ -1,0 +1,351 @@
+#include "orchestrator/orchestrator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace fh::orchestrator {
+namespace {
+
+// Bounds every write of a run's record and the alerts. These contexts do not derive from
+// the run's, so a cancelled run still records how it ended.
+constexpr Duration kPersistTimeout = 5s;
+// Deleting a shadow copy goes through PowerShell and WMI, which can take several seconds;
+// it must still happen when the run was cancelled, or the copy stays on the volume.
+constexpr Duration kReleaseTimeout = 60s;
+constexpr size_t kSkippedLines = 20;
+
+Context persistCtx() {
+  return Context::Background().WithTimeout(kPersistTimeout);
+}
+
+engine::Result failedResult(Error err, std::string_view cls) {
+  engine::Result r;
+  r.Err = std::move(err);
+  r.ErrClass = core::ErrorClass(cls);
+  return r;
+}
+
+// "run-<Unix nanoseconds>". Two workers may start in the same clock tick (Windows' clock
+// moves in coarse steps), and equal identifiers would make one run's record overwrite the
+// other's, so an identifier is never handed out twice in a process.
+std::string defaultID(const Clock& clock) {
+  static std::atomic<int64_t> last{0};
+  int64_t ns = clock.Now().UnixNanos();
+  int64_t prev = last.load();
+  for (;;) {
+    int64_t next = std::max(ns, prev + 1);
+    if (last.compare_exchange_weak(prev, next)) return fmt::format("run-{}", next);
+  }
+}
+
+// Runs `f` when the scope ends, on every way out.
+template <class F>
+class onExit {
+ public:
+  explicit onExit(F f) : f(std::move(f)) {}
+  ~onExit() { f(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  F f;
+};
+
+}  // namespace
+
+Duration Backoff(const RetryConfig& cfg, int attempt) {
+  // Floating point, so that a large attempt number saturates instead of overflowing.
+  double d = static_cast<double>(cfg.BaseDelay.count()) * std::pow(2.0, attempt - 1);
+  if (d > static_cast<double>(cfg.MaxDelay.count())) return cfg.MaxDelay;
+  return Duration(static_cast<int64_t>(d));
+}
+
+std::string SkippedDetail(const engine::Result& r) {
+  if (r.SkippedCount == 0) return {};
+  std::string out;
+  size_t lines = 0;
+  for (const auto& f : r.Skipped) {
+    if (lines == kSkippedLines) break;
+    if (lines > 0) out += '\n';
+    out += f.Path;
+    if (!f.Reason.empty()) out += ": " + f.Reason;
+    ++lines;
+  }
+  if (r.SkippedCount > static_cast<int64_t>(lines)) {
+    if (lines > 0) out += '\n';
+    out += fmt::format("... and {} more", r.SkippedCount - static_cast<int64_t>(lines));
+  }
+  return out;
+}
+
+Orchestrator::Orchestrator(Deps d, Options opts)
+    : deps(std::move(d)),
+      retry([&] {
+        RetryConfig r = opts.Retry;
+        r.MaxAttempts = std::max(r.MaxAttempts, 1);  // a run makes at least one attempt
+        return r;
+      }()),
+      sleep(opts.Sleep ? std::move(opts.Sleep)
+                       : SleepFunc([this](const Context& ctx, Duration d) { (void)clock.Sleep(ctx, d); })),
+      newID(opts.NewID ? std::move(opts.NewID) : std::function<std::string()>([this] { return defaultID(clock); })),
+      clock(opts.Clock ? *opts.Clock : SystemClock()),
+      throttle(deps.Throttle),
+      live(clock) {}
+
+std::shared_ptr<Orchestrator> New(Deps deps, Options opts) {
+  return std::make_shared<Orchestrator>(std::move(deps), std::move(opts));
+}
+
+Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, const core::Source& src) {
+  changeCheck check = detectChanges(ctx, src);
+  if (check.unchanged) return recordNoChange(ctx, std::move(trigger), src, *check.cursor);
+
+  core::Run run;
+  run.ID = newID();
+  run.SourceID = src.ID;
+  run.Trigger = std::move(trigger);
+  run.State = core::RunState(core::RunState::kQueued);
+  run.StartedAt = run.UpdatedAt = now();
+  if (auto r = deps.State->CreateRun(persistCtx(), run); !r) {
+    return {std::move(run), std::move(r.error()).wrap("create run")};
+  }
+
+  for (int n = 1;; ++n) {
+    run.Attempt = n;
+    engine::Result res = attempt(ctx, run, src);
+    if (!res.Err) {
+      run.State = core::RunState(core::RunState::kSucceeded);
+      run.SnapshotID = res.SnapshotID;
+      run.BytesScanned = res.BytesScanned;
+      run.BytesUploaded = res.BytesUploaded;
+      run.FilesNew = res.FilesNew;
+      run.FilesSkipped = res.SkippedCount;
+      run.ErrorClass = core::ErrorClass();
+      run.ErrorDetail.clear();
+      run.SkippedDetail = SkippedDetail(res);
+      finish(run);
+      alertSkipped(src, run);
+      // A skipped file was not saved: keeping the old cursor makes the next run back the
+      // source up again even when the journal shows nothing new.
+      if (run.FilesSkipped == 0 && check.cursor) saveCursor(src, *check.cursor);
+      return {std::move(run), std::nullopt};
+    }
+
+    run.ErrorClass = res.ErrClass;
+    run.ErrorDetail = res.Err->message();
+    if (!run.ErrorClass.Retryable() || n >= retry.MaxAttempts) {
+      run.State = core::RunState(core::RunState::kFailed);
+      finish(run);
+      alertFailure(src, run);
+      return {std::move(run), std::move(*res.Err)};
+    }
+
+    run.State = core::RunState(core::RunState::kRetryWait);
+    save(run);
+    sleep(ctx, Backoff(retry, n));
+    if (auto done = ctx.Err(); !done) {
+      // Stopped while waiting: the run ends here, without an alert.
+      run.State = core::RunState(core::RunState::kFailed);
+      run.ErrorClass = core::ErrorClass(core::ErrorClass::kTransient);
+      run.ErrorDetail = done.error().message();
+      finish(run);
+      return {std::move(run), std::move(done.error())};
+    }
+  }
+}
+
+engine::Result Orchestrator::attempt(const Context& ctx, core::Run& run, const core::Source& src) {
+  run.State = core::RunState(core::RunState::kPreparing);
+  save(run);
+
+  auto snap = deps.Snapshot->Snapshot(ctx, src.Paths);
+  if (!snap) return failedResult(std::move(snap.error()).wrap("snapshot"), core::ErrorClass::kTransient);
+  // Released on every way out of the attempt, with a context of its own: a cancelled run
+  // must still discard its shadow copy. A failed release does not change the outcome.
+  onExit release([&] { (void)(*snap)->Release(Context::Background().WithTimeout(kReleaseTimeout)); });
+
+  run.State = core::RunState(core::RunState::kRunning);
+  save(run);
+
+  engine::BackupRequest req;
+  req.ClientID = clientID(src);
+  req.SourceName = src.Name;
+  req.SourceID = src.ID;
+  req.Root = (*snap)->Root();
+  req.Exclude = src.Exclude;
+  req.Retention = src.Retention;
+  req.Throttle = currentThrottle();
+  req.Compression = deps.Compression;
+
+  engine::Result res;
+  {
+    live.begin(src.ID, run.ID);
+    onExit endLive([&] { live.end(src.ID); });
+    engine::Streams streams = deps.Session->Backup(ctx, req);
+    // The engine ends its work when ctx ends and then still sends its one result and closes
+    // both channels, so these waits do not take the run's context.
+    const Context forever = Context::Background();
+    while (auto p = streams.Progress->Recv(forever)) live.update(src.ID, *p);
+    auto r = streams.Result->Recv(forever);
+    if (!r) return failedResult(Error("backup: the engine ended without a result"), core::ErrorClass::kTransient);
+    res = std::move(*r);
+  }
+
+  if (!res.Err) {
+    run.State = core::RunState(core::RunState::kFinalizing);
+    save(run);
+  }
+  return res;
+}
+
+Orchestrator::changeCheck Orchestrator::detectChanges(const Context& ctx, const core::Source& src) {
+  if (!deps.Detector || src.Paths.empty()) return {};
+  auto r = deps.Detector->Changes(ctx, src.Paths.front(), src.LastUSN);
+  if (!r) return {};  // no cursor: a full backup, and the saved cursor stays as it is
+  return {r->Unchanged(), r->NewCursor};
+}
+
+Outcome Orchestrator::recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src,
+                                     int64_t cursor) {
+  core::Run run;
+  run.ID = newID();
+  run.SourceID = src.ID;
+  run.Trigger = std::move(trigger);
+  run.State = core::RunState(core::RunState::kSucceeded);
+  run.Attempt = 0;
+  run.StartedAt = run.UpdatedAt = run.FinishedAt = now();
+
+  // The record points at the snapshot that still holds the source's current state: the
+  // newest one a run made. The latest run alone may have failed and name none.
+  if (auto latest = deps.State->LatestRun(persistCtx(), src.ID); latest && *latest) {
+    run.SnapshotID = (*latest)->SnapshotID;
+  }
+  if (run.SnapshotID.empty()) {
+    constexpr int kLookBack = 100;
+    if (auto runs = deps.State->ListRuns(persistCtx(), src.ID, kLookBack)) {
+      auto it = std::find_if(runs->begin(), runs->end(), [](const core::Run& r) { return !r.SnapshotID.empty(); });
+      if (it != runs->end()) run.SnapshotID = it->SnapshotID;
+    }
+  }
+  (void)deps.State->CreateRun(persistCtx(), run);
+  saveCursor(src, cursor);
+
+  if (deps.Notifier) {
+    notify::Event e;
+    e.Severity = notify::Severity(notify::Severity::kInfo);
+    e.Title = "Backup skipped — no changes";
+    e.Detail = src.Name;
+    (void)deps.Notifier->Notify(ctx, e);
+  }
+  return {std::move(run), std::nullopt};
+}
+
+void Orchestrator::save(core::Run& run) {
+  run.UpdatedAt = now();
+  (void)deps.State->UpdateRun(persistCtx(), run);
+}
+
+void Orchestrator::finish(core::Run& run) {
+  run.FinishedAt = run.UpdatedAt = now();
+  (void)deps.State->UpdateRun(persistCtx(), run);
+}
+
+void Orchestrator::saveCursor(const core::Source& src, int64_t cursor) {
+  // Written onto the source as it is stored now, not onto the caller's copy: the source may
+  // have been edited or removed while its backup ran, and writing the old copy back would
+  // undo the edit or bring the source back. A cursor taken for another root means nothing.
+  const Context pctx = persistCtx();
+  auto cur = deps.State->GetSource(pctx, src.ID);
+  if (!cur) return;
+  if (cur->Paths.empty() || src.Paths.empty() || cur->Paths.front() != src.Paths.front()) return;
+  cur->LastUSN = cursor;
+  cur->Retention = src.Retention;
+  (void)deps.State->UpsertSource(pctx, std::move(*cur));
+}
+
+void Orchestrator::alertFailure(const core::Source& src, const core::Run& run) {
+  if (!deps.Notifier) return;
+  notify::Event e;
+  e.Kind = notify::Kind(notify::Kind::kBackupFailed);
+  e.Severity = notify::Severity(notify::Severity::kHigh);
+  e.Title = "Backup failed: " + src.Name;
+  e.Detail = fmt::format("attempts={} class={} detail={}", run.Attempt, run.ErrorClass.str(), run.ErrorDetail);
+  (void)deps.Notifier->Notify(persistCtx(), e);
+}
+
+void Orchestrator::alertSkipped(const core::Source& src, const core::Run& run) {
+  if (!deps.Notifier || run.FilesSkipped <= 0) return;
+  notify::Event e;
+  e.Severity = notify::Severity(notify::Severity::kMedium);
+  std::string files = run.FilesSkipped == 1 ? std::string("1 file") : fmt::format("{} files", run.FilesSkipped);
+  e.Title = fmt::format("Backup completed, {} skipped: {}", files, src.Name);
+  e.Detail = run.SkippedDetail;
+  (void)deps.Notifier->Notify(persistCtx(), e);
+}
+
+void Orchestrator::SetThrottle(const core::Throttle& t) {
+  std::lock_guard lock(tmu);
+  throttle = t;
+}
+
+core::Throttle Orchestrator::currentThrottle() const {
+  std::lock_guard lock(tmu);
+  return throttle;
+}
+
+std::optional<RunProgress> Orchestrator::Progress(std::string_view sourceID) const {
+  return live.get(sourceID);
+}
+
+std::string Orchestrator::clientID(const core::Source& src) const {
+  return deps.ClientID.empty() ? src.ID : deps.ClientID;
+}
+
+engine::SourceIdentity Orchestrator::Identity(const core::Source& src) const {
+  return engine::SourceIdentity{clientID(src), src.ID, src.Name};
+}
+
+void Orchestrator::liveProgress::begin(const std::string& sourceID, const std::string& runID) {
+  std::lock_guard lock(mu);
+  Time t = now.Now();
+  RunProgress p;
+  p.RunID = runID;
+  p.SourceID = sourceID;
+  p.Phase = core::RunState(core::RunState::kRunning);
+  p.StartedAt = p.UpdatedAt = t;
+  m.insert_or_assign(sourceID, std::move(p));
+}
+
+void Orchestrator::liveProgress::update(const std::string& sourceID, const engine::Progress& u) {
+  std::lock_guard lock(mu);
+  auto it = m.find(sourceID);
+  if (it == m.end()) return;
+  RunProgress& p = it->second;
+  // A zero in an update means "not known in this update", never "back to nothing".
+  if (!u.Phase.empty()) p.Phase = u.Phase;
+  if (u.Percent > 0) p.Percent = u.Percent;
+  if (u.BytesDone > 0) p.BytesDone = u.BytesDone;
+  if (u.BytesTotal > 0) p.BytesTotal = u.BytesTotal;
+  if (u.BytesUploaded > 0) p.BytesUploaded = u.BytesUploaded;
+  if (u.Remaining > Duration::zero()) p.Remaining = u.Remaining;
+  p.UpdatedAt = now.Now();
+}
+
+void Orchestrator::liveProgress::end(const std::string& sourceID) {
+  std::lock_guard lock(mu);
+  m.erase(sourceID);
+}
+
+std::optional<RunProgress> Orchestrator::liveProgress::get(std::string_view sourceID) const {
+  std::lock_guard lock(mu);
+  auto it = m.find(sourceID);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace fh::orchestrator
