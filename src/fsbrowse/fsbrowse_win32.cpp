@@ -1,0 +1,94 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/utf16.h"
+#include "fsbrowse/fsbrowse.h"
+
+namespace fh::fsbrowse {
+namespace {
+
+struct KeyCloser {
+  HKEY key = nullptr;
+  ~KeyCloser() {
+    if (key != nullptr) RegCloseKey(key);
+  }
+};
+
+}  // namespace
+
+const char kSeparator = '\\';
+
+std::string readPathFor(std::string_view path) {
+  // Drive paths are read in the extended-length form, so folders deeper than MAX_PATH open.
+  if (!path.starts_with("\\\\") && path.size() >= 2 && path[1] == ':') {
+    std::string p(path);
+    for (auto& c : p) {
+      if (c == '/') c = '\\';  // the extended form takes no forward slashes
+    }
+    return "\\\\?\\" + p;
+  }
+  return std::string(path);
+}
+
+Result<int64_t> itemSize(const std::string& readPath) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(PathFromUtf8(readPath).c_str(), GetFileExInfoStandard, &data)) {
+    return OsError("GetFileAttributesExW", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+Result<std::vector<Root>> Roots() {
+  DWORD mask = GetLogicalDrives();
+  if (mask == 0) {
+    return OsError("GetLogicalDrives", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+  std::vector<Root> out;
+  for (int i = 0; i < 26; ++i) {
+    if ((mask & (DWORD{1} << i)) == 0) continue;
+    std::string name = std::string(1, static_cast<char>('A' + i)) + ":";
+    out.push_back(Root{name, name + "\\"});
+  }
+  return out;
+}
+
+std::vector<std::string> profileFolders() {
+  std::vector<std::string> out;
+  KeyCloser list;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0, KEY_READ,
+                    &list.key) != ERROR_SUCCESS) {
+    return out;
+  }
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD len = 256;
+    LONG rc = RegEnumKeyExW(list.key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) return {};  // a failed enumeration gives no profiles
+    std::wstring sid(name, len);
+    if (!sid.starts_with(L"S-1-5-21-")) continue;  // ordinary accounts; service accounts are skipped
+    KeyCloser sub;
+    if (RegOpenKeyExW(list.key, sid.c_str(), 0, KEY_READ, &sub.key) != ERROR_SUCCESS) continue;
+    // The value is read as stored (REG_EXPAND_SZ is not expanded).
+    wchar_t value[1024];
+    DWORD size = sizeof(value) - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(sub.key, L"ProfileImagePath", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+      continue;
+    }
+    value[size / sizeof(wchar_t)] = L'\0';
+    std::wstring path(value);
+    if (path.empty()) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(path), ec)) continue;
+    out.push_back(PathToUtf8(std::filesystem::path(path)));
+  }
+  return out;
+}
+
+}  // namespace fh::fsbrowse

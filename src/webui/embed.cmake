@@ -1,0 +1,18 @@
+# Writes a C++ file that holds every file below a folder as bytes, at build time.
+#   cmake -DDIR=<folder> -DOUT=<file.cpp> -DNAME=<function> -P embed.cmake
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(body "// Generated from ${DIR}; do not edit.\n#include \"webui/webui.h\"\n\nnamespace fh::webui {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ "${DIR}/${f}" hex HEX)
+  file(SIZE "${DIR}/${f}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
+  string(APPEND body "const char d${i}[] = {${hex} 0};\n")
+  string(APPEND table "      {\"${f}\", std::string_view(d${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst Files& ${NAME}() {\n  static const Files files{{\n${table}  }};\n  return files;\n}\n\n}  // namespace fh::webui\n")
+file(WRITE "${OUT}.new" "${body}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
