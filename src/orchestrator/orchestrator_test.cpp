@@ -1,0 +1,717 @@
+#include "orchestrator/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "base/text.h"
+#include "orchestrator/fakes.h"
+#include "state/sqlite/store.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace fh::orchestrator {
+namespace {
+
+using core::ErrorClass;
+using core::RunState;
+
+// The SQLite store on a file, with every run write recorded and chosen writes made to fail.
+class recordingStore final : public state::StateStore {
+ public:
+  explicit recordingStore(std::unique_ptr<state::sqlite::Store> s) : s(std::move(s)) {}
+
+  bool failCreateRun = false;
+  bool failWrites = false;  // UpdateRun and UpsertSource
+
+  // The state of every run write, in order.
+  std::vector<std::string> States() const {
+    std::lock_guard lock(mu);
+    return states;
+  }
+
+  Result<> Close() override { return s->Close(); }
+  Result<> CreateRun(const Context& ctx, core::Run run) override {
+    if (failCreateRun) return Error("database is locked");
+    record(run);
+    return s->CreateRun(ctx, std::move(run));
+  }
+  Result<> DeleteSource(const Context& ctx, std::string_view id) override { return s->DeleteSource(ctx, id); }
+  Result<core::Run> GetRun(const Context& ctx, std::string_view id) override { return s->GetRun(ctx, id); }
+  Result<core::Source> GetSource(const Context& ctx, std::string_view id) override { return s->GetSource(ctx, id); }
+  Result<std::optional<core::Run>> LatestRun(const Context& ctx, std::string_view id) override {
+    return s->LatestRun(ctx, id);
+  }
+  Result<std::vector<core::Run>> ListRuns(const Context& ctx, std::string_view id, int limit) override {
+    return s->ListRuns(ctx, id, limit);
+  }
+  Result<std::vector<core::Source>> ListSources(const Context& ctx) override { return s->ListSources(ctx); }
+  Result<> UpdateRun(const Context& ctx, core::Run run) override {
+    // A write after the run ended would mean the caller's context leaked into persistence.
+    if (ctx.Done()) return Error("update run: context already ended");
+    record(run);
+    if (failWrites) return Error("disk I/O error");
+    return s->UpdateRun(ctx, std::move(run));
+  }
+  Result<> UpsertSource(const Context& ctx, core::Source src) override {
+    if (failWrites) return Error("disk I/O error");
+    return s->UpsertSource(ctx, std::move(src));
+  }
+
+ private:
+  void record(const core::Run& r) {
+    std::lock_guard lock(mu);
+    states.push_back(r.State.str());
+  }
+  std::unique_ptr<state::sqlite::Store> s;
+  mutable std::mutex mu;
+  std::vector<std::string> states;
+};
+
+changedet::Result answer(int64_t cursor, bool fullScan, std::vector<changedet::Change> changes = {}) {
+  changedet::Result r;
+  r.NewCursor = cursor;
+  r.FullScanNeeded = fullScan;
+  r.Changes = std::move(changes);
+  return r;
+}
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = state::sqlite::Store::Open((dir / "state.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store = std::make_shared<recordingStore>(std::move(*s));
+    src.ID = "src-docs";
+    src.Name = "Documents";
+    src.Paths = {"/home/ann/docs", "/home/ann/more"};
+    src.Exclude = {"*.tmp"};
+    src.Retention.Daily = 7;
+    src.LastUSN = 500;
+    src.Enabled = true;
+    ASSERT_TRUE(store->UpsertSource(bg, src));
+  }
+  void TearDown() override { (void)store->Close(); }
+
+  // An orchestrator whose waits are recorded and move the fake clock instead of passing.
+  Deps deps(std::shared_ptr<changedet::Detector> detector = nullptr) {
+    Deps d;
+    d.Session = session;
+    d.Snapshot = provider;
+    d.State = store;
+    d.Notifier = notifier;
+    d.Detector = std::move(detector);
+    d.Throttle.MaxMbps = 20;
+    d.Compression = {"zstd", "fast"};
+    d.ClientID = clientID;
+    return d;
+  }
+
+  std::unique_ptr<Orchestrator> make(std::shared_ptr<changedet::Detector> detector = nullptr, Options opts = {}) {
+    Deps d = deps(std::move(detector));
+    if (!opts.Sleep) {
+      opts.Sleep = [this](const Context&, Duration w) {
+        waits.push_back(w);
+        clock.Advance(w);
+      };
+    }
+    if (!opts.NewID) opts.NewID = [this] { return "run-" + std::to_string(++ids); };
+    opts.Clock = &clock;
+    return std::make_unique<Orchestrator>(std::move(d), std::move(opts));
+  }
+
+  std::vector<core::Run> runs() {
+    auto r = store->ListRuns(bg, src.ID, 0);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<core::Run>{};
+  }
+  int64_t savedCursor() {
+    auto s = store->GetSource(bg, src.ID);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->LastUSN : -1;
+  }
+  void scriptFailures(int n, std::string_view cls) {
+    for (int i = 0; i < n; ++i) session->Script(fakes::Session::Failure("kopia snapshot create: exit status 1", cls));
+  }
+
+  const Context bg = Context::Background();
+  fh::testing::TempDir dir;
+  fh::testing::FakeClock clock{Time::FromUnix(1'700'000'000)};
+  std::shared_ptr<recordingStore> store;
+  std::shared_ptr<fakes::Session> session = std::make_shared<fakes::Session>();
+  std::shared_ptr<fakes::Provider> provider = std::make_shared<fakes::Provider>();
+  std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
+  std::string clientID = "client-7";
+  core::Source src;
+  std::vector<Duration> waits;
+  int ids = 0;
+};
+
+TEST_F(OrchestratorTest, SuccessRecordsEveryStateAndTheEngineResult) {
+  auto s = fakes::Session::Success("snap-42");
+  s.Result.BytesScanned = 1000;
+  s.Result.BytesUploaded = 400;
+  s.Result.FilesNew = 3;
+  session->Script(s);
+  auto o = make();
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kManual), src);
+
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  EXPECT_EQ(store->States(), (std::vector<std::string>{"QUEUED", "PREPARING", "RUNNING", "FINALIZING", "SUCCEEDED"}));
+  auto rs = runs();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0], out.Run);
+  EXPECT_EQ(rs[0].State, RunState::kSucceeded);
+  EXPECT_EQ(rs[0].Trigger, core::RunTrigger::kManual);
+  EXPECT_EQ(rs[0].Attempt, 1);
+  EXPECT_EQ(rs[0].SnapshotID, "snap-42");
+  EXPECT_EQ(rs[0].BytesScanned, 1000);
+  EXPECT_EQ(rs[0].BytesUploaded, 400);
+  EXPECT_EQ(rs[0].FilesNew, 3);
+  EXPECT_TRUE(rs[0].ErrorClass.empty());
+  EXPECT_FALSE(rs[0].FinishedAt.IsZero());
+  EXPECT_EQ(provider->Taken(), 1);
+  EXPECT_EQ(provider->Released(), 1);
+  EXPECT_TRUE(notifier->Events().empty());
+  EXPECT_FALSE(o->Progress(src.ID));
+}
+
+TEST_F(OrchestratorTest, RequestCarriesTheSourceTheSnapshotRootAndTheCurrentThrottle) {
+  struct Case {
+    const char* name;
+    std::string clientID;
+    std::string wantClient;
+  };
+  const Case kCases[] = {
+      {"machine identifier", "client-7", "client-7"},
+      {"no machine identifier: the source's", "", "src-docs"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_shared<fakes::Session>();
+    clientID = c.clientID;
+    session->Script(fakes::Session::Success("snap-1"));
+    auto o = make();
+    core::Throttle t{5, 2, "low"};
+    o->SetThrottle(t);
+
+    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+    ASSERT_FALSE(out.Err);
+    auto reqs = session->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].ClientID, c.wantClient);
+    EXPECT_EQ(reqs[0].SourceID, "src-docs");
+    EXPECT_EQ(reqs[0].SourceName, "Documents");
+    EXPECT_EQ(reqs[0].Root, "/home/ann/docs");  // the snapshot's root: the first path
+    EXPECT_TRUE(reqs[0].Paths.empty());
+    EXPECT_EQ(reqs[0].Exclude, src.Exclude);
+    EXPECT_EQ(reqs[0].Retention, src.Retention);
+    EXPECT_EQ(reqs[0].Throttle, t);
+    EXPECT_EQ(reqs[0].Compression, (core::Compression{"zstd", "fast"}));
+    auto id = o->Identity(src);
+    EXPECT_EQ(id.ClientID, c.wantClient);
+    EXPECT_EQ(id.SourceID, "src-docs");
+    EXPECT_EQ(id.SourceName, "Documents");
+  }
+}
+
+TEST_F(OrchestratorTest, RetryableFailuresAreRetriedWithDoublingWaits) {
+  scriptFailures(4, ErrorClass::kTransient);
+  session->Script(fakes::Session::Success("snap-5"));
+  auto o = make();
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  EXPECT_EQ(waits, (std::vector<Duration>{5s, 10s, 20s, 40s}));
+  EXPECT_EQ(session->Requests().size(), 5u);
+  auto rs = runs();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].State, RunState::kSucceeded);
+  EXPECT_EQ(rs[0].Attempt, 5);
+  EXPECT_TRUE(rs[0].ErrorClass.empty());
+  EXPECT_TRUE(rs[0].ErrorDetail.empty());
+  std::vector<std::string> want{"QUEUED"};
+  for (int i = 0; i < 4; ++i) want.insert(want.end(), {"PREPARING", "RUNNING", "RETRY_WAIT"});
+  want.insert(want.end(), {"PREPARING", "RUNNING", "FINALIZING", "SUCCEEDED"});
+  EXPECT_EQ(store->States(), want);
+  EXPECT_EQ(provider->Taken(), 5);
+  EXPECT_EQ(provider->Released(), 5);
+  EXPECT_TRUE(notifier->Events().empty());
+}
+
+TEST_F(OrchestratorTest, FinalFailureIsRecordedAndAlerted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> classes;  // one failure per attempt
+    int attempts;
+    std::vector<Duration> waits;
+  };
+  const Case kCases[] = {
+      {"permanent at once", {"permanent"}, 1, {}},
+      {"capacity at once", {"capacity"}, 1, {}},
+      {"unknown class is not retried", {"quota-exceeded"}, 1, {}},
+      {"unreachable then permanent", {"unreachable", "permanent"}, 2, {5s}},
+      {"five retryable failures",
+       {"transient", "unreachable", "repository-missing", "transient", "transient"},
+       5,
+       {5s, 10s, 20s, 40s}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_shared<fakes::Session>();
+    notifier = std::make_shared<fakes::Notifier>();
+    waits.clear();
+    for (const auto& cls : c.classes) session->Script(fakes::Session::Failure("kopia snapshot create: boom", cls));
+    auto o = make();
+
+    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->message(), "kopia snapshot create: boom");
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(session->Requests().size(), c.classes.size());
+    auto stored = store->GetRun(bg, out.Run.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, out.Run);
+    EXPECT_EQ(stored->State, RunState::kFailed);
+    EXPECT_EQ(stored->Attempt, c.attempts);
+    EXPECT_EQ(stored->ErrorClass.str(), c.classes.back());
+    EXPECT_EQ(stored->ErrorDetail, "kopia snapshot create: boom");
+    EXPECT_FALSE(stored->FinishedAt.IsZero());
+    auto ev = notifier->Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Kind, notify::Kind::kBackupFailed);
+    EXPECT_EQ(ev[0].Severity, notify::Severity::kHigh);
+    EXPECT_EQ(ev[0].Title, "Backup failed: Documents");
+    EXPECT_EQ(ev[0].Detail,
+              fmt::format("attempts={} class={} detail=kopia snapshot create: boom", c.attempts, c.classes.back()));
+    EXPECT_EQ(provider->Taken(), provider->Released());
+  }
+}
+
+TEST_F(OrchestratorTest, BackoffDoublesFromTheBaseUpToTheCap) {
+  const RetryConfig cfg;  // the agent's: 5 s doubling, at most 30 minutes
+  struct Case {
+    int attempt;
+    Duration want;
+  };
+  const Case kCases[] = {{1, 5s}, {2, 10s}, {3, 20s}, {4, 40s}, {9, 1280s}, {10, 30min}, {200, 30min}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.attempt);
+    EXPECT_EQ(Backoff(cfg, c.attempt), c.want);
+  }
+}
+
+TEST_F(OrchestratorTest, SnapshotFailureIsATransientAttempt) {
+  provider->FailNext(1, Error("vss: source \"\\\\\\\\nas\\\\docs\" has no volume"));
+  session->Script(fakes::Session::Success("snap-2"));
+  auto o = make();
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Run.Attempt, 2);
+  EXPECT_EQ(waits, (std::vector<Duration>{5s}));
+  EXPECT_EQ(session->Requests().size(), 1u);  // the failed attempt never reached the engine
+  EXPECT_EQ(store->States(), (std::vector<std::string>{"QUEUED", "PREPARING", "RETRY_WAIT", "PREPARING", "RUNNING",
+                                                       "FINALIZING", "SUCCEEDED"}));
+  EXPECT_EQ(provider->Released(), 1);
+
+  // Every attempt failing to snapshot ends with the snapshot error as the run's detail.
+  provider->FailNext(5, Error("no shadow copy"));
+  out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
+  EXPECT_EQ(out.Run.ErrorDetail, "snapshot: no shadow copy");
+  EXPECT_EQ(out.Run.Attempt, 5);
+}
+
+TEST_F(OrchestratorTest, FailedRunCreationEndsBeforeAnyAttempt) {
+  store->failCreateRun = true;
+  auto o = make();
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->message(), "create run: database is locked");
+  EXPECT_EQ(out.Run.State, RunState::kQueued);
+  EXPECT_TRUE(session->Requests().empty());
+  EXPECT_EQ(provider->Taken(), 0);
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(notifier->Events().empty());
+}
+
+TEST_F(OrchestratorTest, StoreAndNotifierFailuresDoNotFailTheRun) {
+  auto s = fakes::Session::Success("snap-3");
+  s.Result.SkippedCount = 1;
+  s.Result.Skipped = {{"/home/ann/docs/locked.pst", "access denied"}};
+  session->Script(s);
+  store->failWrites = true;
+  notifier->Fail = Error("event log full");
+  auto o = make();
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Run.State, RunState::kSucceeded);
+  EXPECT_EQ(notifier->Events().size(), 1u);
+}
+
+TEST_F(OrchestratorTest, SkippedFilesAreDetailedAndAlerted) {
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::vector<engine::SkippedFile> listed;
+    std::string title;
+    std::string detail;
+  };
+  const Case kCases[] = {
+      {"exactly one file",
+       1,
+       {{"/home/ann/docs/a.pst", "access denied"}},
+       "Backup completed, 1 file skipped: Documents",
+       "/home/ann/docs/a.pst: access denied"},
+      {"reason missing, more counted than listed",
+       3,
+       {{"/home/ann/docs/a", ""}, {"/home/ann/docs/b", "in use"}},
+       "Backup completed, 3 files skipped: Documents",
+       "/home/ann/docs/a\n/home/ann/docs/b: in use\n... and 1 more"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_shared<fakes::Session>();
+    notifier = std::make_shared<fakes::Notifier>();
+    auto s = fakes::Session::Success("snap-9");
+    s.Result.SkippedCount = c.count;
+    s.Result.Skipped = c.listed;
+    session->Script(s);
+    auto o = make();
+
+    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+    ASSERT_FALSE(out.Err);
+    auto stored = store->GetRun(bg, out.Run.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->State, RunState::kSucceeded);
+    EXPECT_EQ(stored->FilesSkipped, c.count);
+    EXPECT_EQ(stored->SkippedDetail, c.detail);
+    auto ev = notifier->Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(ev[0].Kind.empty());
+    EXPECT_EQ(ev[0].Severity, notify::Severity::kMedium);
+    EXPECT_EQ(ev[0].Title, c.title);
+    EXPECT_EQ(ev[0].Detail, c.detail);
+  }
+}
+
+TEST(SkippedDetail, ListsTheFirstTwentyAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    int64_t count;
+    int listed;
+    size_t wantLines;
+    std::string wantFirst;
+    std::string wantLast;
+  };
+  const Case kCases[] = {
+      {"nothing skipped", 0, 0, 0, "", ""},
+      {"25 listed of 30 counted", 30, 25, 21, "/f0: locked", "... and 10 more"},
+      {"20 listed of 20", 20, 20, 20, "/f0: locked", "/f19: locked"},
+      {"counted but none listed", 3, 0, 1, "... and 3 more", "... and 3 more"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    engine::Result r;
+    r.SkippedCount = c.count;
+    for (int i = 0; i < c.listed; ++i) r.Skipped.push_back({fmt::format("/f{}", i), "locked"});
+    std::string d = SkippedDetail(r);
+    if (c.wantLines == 0) {
+      EXPECT_EQ(d, "");
+      continue;
+    }
+    auto lines = Split(d, "\n");
+    ASSERT_EQ(lines.size(), c.wantLines);
+    EXPECT_EQ(lines.front(), c.wantFirst);
+    EXPECT_EQ(lines.back(), c.wantLast);
+  }
+}
+
+TEST_F(OrchestratorTest, UnchangedSourceIsRecordedWithoutTheEngine) {
+  core::Run prev;
+  prev.ID = "run-prev";
+  prev.SourceID = src.ID;
+  prev.State = RunState::kSucceeded;
+  prev.Trigger = core::RunTrigger::kSchedule;
+  prev.Attempt = 1;
+  prev.SnapshotID = "snap-prev";
+  prev.StartedAt = prev.UpdatedAt = prev.FinishedAt = clock.Now().Add(-1h);
+  ASSERT_TRUE(store->CreateRun(bg, prev));
+  auto det = std::make_shared<fakes::Detector>(answer(900, false));
+  auto o = make(det);
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kCatchup), src);
+
+  ASSERT_FALSE(out.Err);
+  ASSERT_EQ(det->Calls().size(), 1u);
+  EXPECT_EQ(det->Calls()[0].Root, "/home/ann/docs");
+  EXPECT_EQ(det->Calls()[0].Cursor, 500);
+  EXPECT_TRUE(session->Requests().empty());
+  EXPECT_EQ(provider->Taken(), 0);
+  auto stored = store->GetRun(bg, out.Run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->State, RunState::kSucceeded);
+  EXPECT_EQ(stored->Trigger, core::RunTrigger::kCatchup);
+  EXPECT_EQ(stored->Attempt, 0);
+  EXPECT_EQ(stored->SnapshotID, "snap-prev");
+  EXPECT_EQ(stored->StartedAt, clock.Now());
+  EXPECT_EQ(stored->FinishedAt, clock.Now());
+  EXPECT_EQ(savedCursor(), 900);
+  auto ev = notifier->Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0].Kind.empty());
+  EXPECT_EQ(ev[0].Severity, notify::Severity::kInfo);
+  EXPECT_EQ(ev[0].Title, "Backup skipped — no changes");
+  EXPECT_EQ(ev[0].Detail, "Documents");
+}
+
+TEST_F(OrchestratorTest, UnchangedSourceAfterAFailedRunPointsAtTheLastSnapshot) {
+  core::Run ok;
+  ok.ID = "run-ok";
+  ok.SourceID = src.ID;
+  ok.State = RunState::kSucceeded;
+  ok.SnapshotID = "snap-ok";
+  ok.StartedAt = clock.Now().Add(-2h);
+  core::Run failed = ok;
+  failed.ID = "run-failed";
+  failed.State = RunState::kFailed;
+  failed.SnapshotID.clear();
+  failed.StartedAt = clock.Now().Add(-1h);
+  ASSERT_TRUE(store->CreateRun(bg, ok));
+  ASSERT_TRUE(store->CreateRun(bg, failed));
+  auto o = make(std::make_shared<fakes::Detector>(answer(900, false)));
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Run.Attempt, 0);
+  EXPECT_EQ(out.Run.SnapshotID, "snap-ok");
+}
+
+TEST_F(OrchestratorTest, CursorIsSavedOnlyAfterABackupThatSkippedNothing) {
+  struct Case {
+    const char* name;
+    std::optional<changedet::Result> detector;  // none: no detector at all
+    bool detectorFails;
+    int64_t skipped;
+    int64_t wantCursor;
+  };
+  const Case kCases[] = {
+      {"full scan asked, nothing skipped", answer(900, true), false, 0, 900},
+      {"changes listed, nothing skipped", answer(900, false, {{"/home/ann/docs/x", false}}), false, 0, 900},
+      {"full scan asked, a file skipped", answer(900, true), false, 1, 500},
+      {"detector failed", std::nullopt, true, 0, 500},
+      {"no detector", std::nullopt, false, 0, 500},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->UpsertSource(bg, src));  // back to cursor 500
+    session = std::make_shared<fakes::Session>();
+    auto s = fakes::Session::Success("snap-1");
+    s.Result.SkippedCount = c.skipped;
+    session->Script(s);
+    std::shared_ptr<changedet::Detector> det;
+    if (c.detector) det = std::make_shared<fakes::Detector>(*c.detector);
+    if (c.detectorFails) det = std::make_shared<fakes::Detector>(Error("journal: access denied"));
+    auto o = make(det);
+
+    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+    ASSERT_FALSE(out.Err);
+    EXPECT_EQ(out.Run.Attempt, 1);
+    EXPECT_EQ(session->Requests().size(), 1u);
+    EXPECT_EQ(savedCursor(), c.wantCursor);
+  }
+}
+
+TEST_F(OrchestratorTest, FailedBackupKeepsTheOldCursor) {
+  scriptFailures(1, ErrorClass::kPermanent);
+  auto o = make(std::make_shared<fakes::Detector>(answer(900, true)));
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(savedCursor(), 500);
+}
+
+TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
+  struct Case {
+    const char* name;
+    bool removed;
+    std::string newPath;
+  };
+  const Case kCases[] = {
+      {"source removed", true, ""},
+      {"source moved to another folder", false, "/srv/elsewhere"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->UpsertSource(bg, src));
+    session = std::make_shared<fakes::Session>();
+    auto s = fakes::Session::Success("snap-1");
+    s.Hold = true;
+    session->Script(s);
+    auto o = make(std::make_shared<fakes::Detector>(answer(900, true)));
+    auto run = std::async(std::launch::async,
+                          [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
+    ASSERT_TRUE(session->AwaitHeld());
+    if (c.removed) {
+      ASSERT_TRUE(store->DeleteSource(bg, src.ID));
+    } else {
+      core::Source moved = src;
+      moved.Paths = {c.newPath};
+      moved.Name = "Moved";
+      ASSERT_TRUE(store->UpsertSource(bg, moved));
+    }
+    session->Resume();
+    auto out = run.get();
+    ASSERT_FALSE(out.Err);
+
+    auto now = store->GetSource(bg, src.ID);
+    if (c.removed) {
+      ASSERT_FALSE(now);
+      EXPECT_TRUE(now.error().is(state::kNotFound));
+    } else {
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->Paths, std::vector<std::string>{c.newPath});
+      EXPECT_EQ(now->Name, "Moved");
+      EXPECT_EQ(now->LastUSN, 500);
+    }
+  }
+}
+
+TEST_F(OrchestratorTest, LiveProgressIsVisibleWhileTheEngineRuns) {
+  auto s = fakes::Session::Success("snap-1");
+  engine::Progress first;
+  first.Phase = core::RunState(RunState::kRunning);
+  first.Percent = 40;
+  first.BytesDone = 100;
+  first.BytesTotal = 250;
+  first.Remaining = 90s;
+  engine::Progress second;  // a zero never erases a known value
+  second.BytesDone = 200;
+  second.BytesUploaded = 50;
+  second.CurrentPath = "/home/ann/docs/big.iso";
+  s.Progress = {first, second};
+  s.Hold = true;
+  session->Script(s);
+  auto o = make();
+  const Time started = clock.Now();
+
+  auto run = std::async(std::launch::async,
+                        [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
+  ASSERT_TRUE(session->AwaitHeld());
+  clock.Advance(1s);
+  auto p = o->Progress(src.ID);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->RunID, "run-1");
+  EXPECT_EQ(p->SourceID, src.ID);
+  EXPECT_EQ(p->Phase, RunState::kRunning);
+  EXPECT_EQ(p->Percent, 40);
+  EXPECT_EQ(p->BytesDone, 200);
+  EXPECT_EQ(p->BytesTotal, 250);
+  EXPECT_EQ(p->BytesUploaded, 50);
+  EXPECT_EQ(p->Remaining, 90s);
+  EXPECT_EQ(p->StartedAt, started);
+  EXPECT_FALSE(o->Progress("src-other"));
+  auto rec = store->GetRun(bg, "run-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, RunState::kRunning);
+  EXPECT_EQ(rec->Attempt, 1);
+
+  session->Resume();
+  auto out = run.get();
+  ASSERT_FALSE(out.Err);
+  EXPECT_FALSE(o->Progress(src.ID));
+}
+
+TEST_F(OrchestratorTest, CancelDuringTheEngineCallEndsTheRunRecorded) {
+  auto s = fakes::Session::Success("never");
+  s.Hold = true;
+  session->Script(s);
+  auto o = make();
+  const Context ctx = bg.WithCancel();
+
+  auto run = std::async(std::launch::async,
+                        [&] { return o->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src); });
+  ASSERT_TRUE(session->AwaitHeld());
+  ctx.Cancel();
+  auto out = run.get();
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Err->is(kCanceled)) << out.Err->message();
+  auto stored = store->GetRun(bg, out.Run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->State, RunState::kFailed);
+  EXPECT_EQ(stored->ErrorClass, ErrorClass::kTransient);
+  EXPECT_EQ(stored->ErrorDetail, "context canceled");
+  EXPECT_FALSE(stored->FinishedAt.IsZero());
+  EXPECT_EQ(stored->Attempt, 1);
+  EXPECT_EQ(session->Requests().size(), 1u);
+  // The shadow copy is released with a live context, so that it really goes away.
+  EXPECT_EQ(provider->Released(), 1);
+  EXPECT_EQ(provider->ReleasedWithEndedContext(), 0);
+  EXPECT_FALSE(o->Progress(src.ID));
+  EXPECT_TRUE(notifier->Events().empty());
+}
+
+TEST_F(OrchestratorTest, CancelDuringTheBackoffWaitEndsTheRunWithoutAlert) {
+  scriptFailures(1, ErrorClass::kUnreachable);
+  scriptFailures(1, ErrorClass::kTransient);
+  // The orchestrator's own wait, on the fake clock.
+  Options own;
+  own.Clock = &clock;
+  Orchestrator real(deps(), own);
+  const Context ctx = bg.WithCancel();
+
+  auto run = std::async(std::launch::async,
+                        [&] { return real.RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src); });
+  clock.AwaitWaiters(1);  // waiting 5 s after the first failure
+  clock.Advance(5s);
+  // The second attempt fails too; its wait is 10 s, and the agent stops during it.
+  ASSERT_TRUE(session->AwaitCalls(2));
+  clock.AwaitWaiters(1);
+  ctx.Cancel();
+  auto out = run.get();
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Err->is(kCanceled));
+  EXPECT_EQ(out.Run.State, RunState::kFailed);
+  EXPECT_EQ(out.Run.Attempt, 2);
+  EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
+  EXPECT_EQ(out.Run.ErrorDetail, "context canceled");
+  auto stored = store->GetRun(bg, out.Run.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, out.Run);
+  EXPECT_EQ(session->Requests().size(), 2u);
+  EXPECT_TRUE(notifier->Events().empty());
+}
+
+TEST_F(OrchestratorTest, RunIdentifiersAreUniqueWithinOneClockTick) {
+  Options own;
+  own.Clock = &clock;  // never moves: every run starts in the same nanosecond
+  Orchestrator o(deps(), own);
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    session->Script(fakes::Session::Success("snap"));
+    auto out = o.RunBackup(bg, core::RunTrigger(core::RunTrigger::kManual), src);
+    ASSERT_FALSE(out.Err);
+    EXPECT_TRUE(out.Run.ID.starts_with("run-")) << out.Run.ID;
+    seen.insert(out.Run.ID);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(runs().size(), 3u);
+}
+
+}  // namespace
+}  // namespace fh::orchestrator
