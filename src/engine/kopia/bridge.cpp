@@ -1,9 +1,34 @@
 #include "engine/kopia/bridge.h"
 
+#include "tlsbridge/bridge.h"
+
 namespace fh::engine::kopia {
+namespace {
+
+// The product's bridge seen through the engine's narrow interface.
+class tlsBridge final : public Bridge {
+ public:
+  explicit tlsBridge(std::unique_ptr<tlsbridge::Bridge> b) : b_(std::move(b)) {}
+  ~tlsBridge() override { Close(); }
+  int Port() const override { return b_->Port(); }
+  std::string Upstream() const override { return b_->Upstream(); }
+  std::optional<Failure> LastUpstreamError() const override {
+    auto f = b_->LastUpstreamError();
+    if (!f.err) return std::nullopt;
+    return Failure{f.at, *f.err};
+  }
+  void Close() override { (void)b_->Close(); }
+
+ private:
+  std::unique_ptr<tlsbridge::Bridge> b_;
+};
+
+}  // namespace
 
 fh::Result<std::shared_ptr<Bridge>> StartBridge(const BridgeConfig& cfg) {
-  return Errorf("start tls bridge to {}: the bridge is not part of this build", cfg.URL);
+  auto b = tlsbridge::StartWithClientCert(cfg.URL, cfg.CACertPEM, cfg.Port, cfg.ClientCertPEM, cfg.ClientKeyPEM);
+  if (!b) return b.error();
+  return std::shared_ptr<Bridge>(std::make_shared<tlsBridge>(std::move(*b)));
 }
 
 }  // namespace fh::engine::kopia

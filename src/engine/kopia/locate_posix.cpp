@@ -21,7 +21,8 @@ fh::Result<std::string> lookPath(const std::string& name) {
     if (::access(name.c_str(), X_OK) == 0) return name;
     return OsError("exec: " + Quote(name), std::error_code(errno, std::generic_category()));
   }
-  for (auto dir : Split(Getenv("PATH").value_or(""), ":")) {
+  const std::string path = Getenv("PATH").value_or("");  // Split returns views into it
+  for (auto dir : Split(path, ":")) {
     std::filesystem::path p = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
     std::error_code ec;
     if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p.string();

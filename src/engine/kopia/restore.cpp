@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "diskspace/diskspace.h"
 #include "engine/kopia/internal.h"
 
 namespace fh::engine::kopia {
@@ -164,13 +165,9 @@ fs::path destination(const fs::path& target, std::string_view rel) {
 }
 
 fh::Result<int64_t> freeBytes(const fs::path& p) {
-  std::error_code ec;
-  fs::path at = fs::absolute(p, ec);
-  if (ec) at = p;
-  while (!fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
-  auto info = fs::space(at, ec);
-  if (ec) return OsError("free space of " + PathToUtf8(at), ec);
-  return static_cast<int64_t>(info.available);
+  auto space = diskspace::OfNearest(PathToUtf8(p));
+  if (!space) return space.error();
+  return static_cast<int64_t>(std::min<uint64_t>(space->Available, INT64_MAX));
 }
 
 namespace {
