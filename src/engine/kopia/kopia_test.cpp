@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "engine/kopia/internal.h"
 #include "testing/fake_clock.h"
+#include "testing/platform.h"
 #include "testing/temp_dir.h"
 
 namespace fh::engine::kopia {
@@ -105,8 +106,10 @@ TEST_F(KopiaEngineTest, ConnectsToAFolderRepositoryWithTheEngineEnvironment) {
   EXPECT_EQ(env["KOPIA_PASSWORD"], "pass");
   EXPECT_EQ(env["KOPIA_BYTES_STRING_BASE_2"], "false");
   EXPECT_EQ(env["KOPIA_LOG_DIR"], (dir / "logs").string());
-  EXPECT_TRUE(IsOwnerOnly(dir / "kopia.config"));
-  EXPECT_TRUE(IsOwnerOnly(dir.path()));
+  if (!fh::testing::RunningUnderWine()) {  // Wine widens ACLs into Unix mode bits
+    EXPECT_TRUE(IsOwnerOnly(dir / "kopia.config"));
+    EXPECT_TRUE(IsOwnerOnly(dir.path()));
+  }
 }
 
 TEST_F(KopiaEngineTest, RelativeRepositoryPathsBecomeAbsolute) {
