@@ -1,0 +1,30 @@
+#include "consoleendpoint/consoleendpoint.h"
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace fh::consoleendpoint {
+
+std::string DefaultPath() {
+  auto p = PathFromUtf8(defaultBase()) / "Fernhollow" / "console.json";
+  return PathToUtf8(p.make_preferred());
+}
+
+Result<> Write(const std::string& path, const std::string& url, const std::string& addr, const std::string& token,
+               int64_t pid) {
+  auto folder = PathFromUtf8(path).parent_path();
+  if (!folder.empty()) {
+    if (auto r = MakeDirs(folder); !r) return r;
+  }
+  std::string data = json::MarshalIndent(json::Encode(Info{url, addr, token, pid}));
+  return writeRestricted(path + ".tmp", path, data);
+}
+
+Result<Info> Read(const std::string& path) {
+  auto data = ReadFile(PathFromUtf8(path));
+  if (!data) return data.error();
+  return json::Unmarshal<Info>(*data);
+}
+
+}  // namespace fh::consoleendpoint

@@ -1,0 +1,53 @@
+// The console endpoint file: where the agent tells the tray its console address and token.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace fh::consoleendpoint {
+
+struct Info {
+  std::string URL;    // the launch address with the token in its query
+  std::string Addr;   // the listener's host:port
+  std::string Token;  // the console's access token
+  int64_t PID = 0;    // the agent that wrote the file; for diagnosis only
+};
+template <class V>
+void JsonFields(V& v, Info& r) {
+  v("url", r.URL);
+  v("addr", r.Addr);
+  v("token", r.Token);
+  v("pid", r.PID);
+}
+
+// %ProgramData%\Fernhollow\console.json (C:\ProgramData when the variable is empty). Elsewhere
+// the folder is $ProgramData/Fernhollow when that is set, else /run/fernhollow, a runtime folder
+// that the machine clears at boot.
+std::string DefaultPath();
+
+// Publishes the endpoint: creates the folder (0755) and replaces the file atomically (a ".tmp"
+// sibling renamed over it), written as indented JSON with no final line feed. The token in it
+// grants the console's powers, so the file is never readable by everyone: on Windows only the
+// system, administrators and interactively signed-in users may read it; elsewhere the owner and,
+// when the group exists, the "fernhollow" group (the tray users') — mode 0640, else 0600.
+// Returns the first failing step's error unchanged.
+Result<> Write(const std::string& path, const std::string& url, const std::string& addr, const std::string& token,
+               int64_t pid);
+
+// Loads the file; unknown keys are ignored, missing ones read as empty or zero, nothing is checked.
+Result<Info> Read(const std::string& path);
+
+// This process's id.
+int64_t ProcessID();
+
+// The group whose members (the tray users) may read the file on POSIX systems.
+inline constexpr const char* kReaderGroup = "fernhollow";
+
+// Platform part of Write: writes `data` to `tmp` with the access rights above and renames it to `path`.
+Result<> writeRestricted(const std::string& tmp, const std::string& path, const std::string& data);
+std::string defaultBase();
+
+}  // namespace fh::consoleendpoint

@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <system_error>
+
+#include "base/environ.h"
+#include "base/files.h"
+#include "base/unique_handle.h"
+#include "consoleendpoint/consoleendpoint.h"
+
+namespace fh::consoleendpoint {
+namespace {
+
+Error lastError(const std::string& op) {
+  return OsError(op, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+// Protected DACL: full control for SYSTEM and Administrators, read for interactively signed-in
+// users (the tray runs as one); nobody else, and nothing inherited from the folder.
+constexpr wchar_t kSDDL[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
+
+struct LocalFreeGuard {
+  PSECURITY_DESCRIPTOR p = nullptr;
+  ~LocalFreeGuard() {
+    if (p != nullptr) LocalFree(p);
+  }
+};
+
+}  // namespace
+
+std::string defaultBase() {
+  auto env = Getenv("ProgramData");
+  return env && !env->empty() ? *env : "C:\\ProgramData";
+}
+
+int64_t ProcessID() {
+  return static_cast<int64_t>(GetCurrentProcessId());
+}
+
+Result<> writeRestricted(const std::string& tmp, const std::string& path, const std::string& data) {
+  LocalFreeGuard sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSDDL, SDDL_REVISION_1, &sd.p, nullptr)) {
+    return lastError("security descriptor");
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd.p, FALSE};
+  std::wstring wtmp = PathFromUtf8(tmp).wstring();
+  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + tmp);
+  DWORD written = 0;
+  if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size()) {
+    return lastError("write " + tmp);
+  }
+  if (!FlushFileBuffers(h.get())) return lastError("sync " + tmp);
+  h.reset();
+  if (!MoveFileExW(wtmp.c_str(), PathFromUtf8(path).wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename " + tmp);
+  }
+  return {};
+}
+
+}  // namespace fh::consoleendpoint
