@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <future>
+
 #include "base/logger.h"
 #include "base/text.h"
 #include "engine/kopia/internal.h"
@@ -156,18 +158,29 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
     r.Err = std::move(e);
     return r;
   };
-  auto before = repoSize(ctx);
+  // Independent Kopia commands run side by side: each start costs Kopia a repository open,
+  // and in sequence those dominate a small or unchanged backup. The size before and the
+  // upload limit go on one thread, the two policy commands (which must stay in order) on
+  // this one; failures are still reported in the order the steps are listed.
+  fh::Result<> bandwidth;
+  auto beforeTask = std::async(std::launch::async, [&]() -> fh::Result<int64_t> {
+    auto size = repoSize(ctx);
+    if (size) bandwidth = ensureBandwidth(ctx, req.Throttle);
+    return size;
+  });
+  auto policies = applyPolicies(ctx, req);
+  auto before = beforeTask.get();
   if (!before) return fail(before.error());
-  if (auto r = applyPolicies(ctx, req); !r) {
+  if (!policies) {
     {
       std::lock_guard lock(e_->policyMu);
       e_->appliedPolicy.erase(req.Root);
     }
     // A compression Kopia cannot write is a setting to change, not a failure to retry.
-    if (!compressionName(req.Compression)) return fail(r.error(), core::ErrorClass(core::ErrorClass::kPermanent));
-    return fail(r.error());
+    if (!compressionName(req.Compression)) return fail(policies.error(), core::ErrorClass(core::ErrorClass::kPermanent));
+    return fail(policies.error());
   }
-  if (auto r = ensureBandwidth(ctx, req.Throttle); !r) return fail(r.error());
+  if (!bandwidth) return fail(bandwidth.error());
 
   emit(Progress{.Phase = core::RunState::kRunning});
   std::vector<std::string> args{"snapshot", "create", req.Root, "--json", "--progress"};
@@ -189,13 +202,15 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
     return fail(std::move(created.error()).wrap("parse snapshot create output"),
                 core::ErrorClass(core::ErrorClass::kTransient));
   }
+  auto listTask = std::async(std::launch::async, [&] { return listSnapshots(ctx); });
   auto after = repoSize(ctx);
+  auto list = listTask.get();
   if (!after) return fail(after.error());
 
   engine::Result res;
   res.SnapshotID = created->ID;
   res.BytesScanned = created->RootEntry.Summ.Size;
-  if (auto list = listSnapshots(ctx); list) {
+  if (list) {
     for (const auto& s : *list) {
       if (s.ID == created->ID) {
         res.BytesScanned = s.Stats.TotalSize;

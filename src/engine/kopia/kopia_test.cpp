@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -271,15 +272,21 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
               "--add-ignore=-odd"};
   for (const auto& p : withSystemExcludes({})) policy.push_back("--add-ignore=" + p);
   policy.insert(policy.end(), {"--keep-daily=7", "--keep-weekly=4", "--compression=zstd-fastest"});
-  EXPECT_EQ(CallArgs(),
-            (std::vector<Args>{{"blob", "list", "--json"},
-                               {"policy", "set", root, "--clear-ignore"},
-                               policy,
-                               {"repository", "throttle", "set", "--upload-bytes-per-second=1000000"},
-                               {"snapshot", "create", root, "--json", "--progress", "--parallel=4",
-                                "--tags=fh-client:pc-1", "--tags=fh-source:-Docs", "--tags=fh-source-id:src-9"},
-                               {"blob", "list", "--json"},
-                               {"snapshot", "list", "--json", "--all"}}));
+  // Steps that do not depend on each other run side by side; the order within each chain
+  // and around the snapshot holds.
+  auto calls = CallArgs();
+  ASSERT_EQ(calls.size(), 7u);
+  Args clear{"policy", "set", root, "--clear-ignore"};
+  Args throttle{"repository", "throttle", "set", "--upload-bytes-per-second=1000000"};
+  Args blobs{"blob", "list", "--json"};
+  auto at = [&](const Args& a) { return std::find(calls.begin(), calls.begin() + 4, a) - calls.begin(); };
+  EXPECT_LT(at(clear), at(policy));
+  EXPECT_LT(at(blobs), at(throttle));
+  EXPECT_EQ(std::set<Args>(calls.begin(), calls.begin() + 4), (std::set<Args>{clear, policy, throttle, blobs}));
+  EXPECT_EQ(calls[4], (Args{"snapshot", "create", root, "--json", "--progress", "--parallel=4", "--tags=fh-client:pc-1",
+                            "--tags=fh-source:-Docs", "--tags=fh-source-id:src-9"}));
+  EXPECT_EQ(std::set<Args>(calls.begin() + 5, calls.end()),
+            (std::set<Args>{blobs, {"snapshot", "list", "--json", "--all"}}));
 
   // The same request again writes neither policy nor limit.
   ClearCalls();
@@ -293,10 +300,11 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
   changed.Throttle.MaxMbps = 0;
   r = Wait(s->Backup(Context::Background(), changed));
   ASSERT_FALSE(r.Err.has_value());
-  auto calls = CallArgs();
+  calls = CallArgs();
   ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(calls[1], (Args{"policy", "set", root, "--clear-ignore"}));
-  EXPECT_EQ(calls[3], (Args{"repository", "throttle", "set", "--upload-bytes-per-second=0"}));
+  std::set<Args> before(calls.begin(), calls.begin() + 4);
+  EXPECT_TRUE(before.count(clear));
+  EXPECT_TRUE(before.count({"repository", "throttle", "set", "--upload-bytes-per-second=0"}));
 }
 
 TEST_F(KopiaEngineTest, FirstBackupSetsTheLimitEvenWhenThereIsNone) {
