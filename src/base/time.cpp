@@ -134,10 +134,12 @@ std::string formatBase(const Civil& c) {
 }  // namespace
 
 std::string FormatRFC3339(const Time& t) {
+  if (t.IsZero()) return "0001-01-01T00:00:00Z";  // Go's zero time.Time, the "not set" value
   return formatBase(t.civil()) + formatOffset(t.Offset());
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
+  if (t.IsZero()) return "0001-01-01T00:00:00Z";
   Civil c = t.civil();
   std::string out = formatBase(c);
   if (c.nanos != 0) {

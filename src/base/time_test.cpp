@@ -30,6 +30,12 @@ TEST(Time, CivilFieldsOverflowIntoTheNextUnit) {
   }
 }
 
+TEST(Time, ZeroTimeIsWrittenAsGoWritesIt) {
+  EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0)), "1970-01-01T00:00:00Z");
+}
+
 TEST(Time, WeekdayOfKnownDates) {
   EXPECT_EQ(Time::FromCivil({2024, 1, 5}, Zone::Utc()).civil().weekday, 5);  // a Friday
   EXPECT_EQ(Time::FromCivil({1970, 1, 1}, Zone::Utc()).civil().weekday, 4);
