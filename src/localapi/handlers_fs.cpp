@@ -1,0 +1,121 @@
+// The folder picker's endpoints: drive roots, folder pages, row states, suggestions, selection.
+#include <map>
+
+#include "fsbrowse/fsbrowse.h"
+#include "localapi/server_impl.h"
+
+namespace fh::localapi {
+namespace {
+
+int64_t atoiOrZero(const std::string& s) {
+  long long n = 0;
+  return ParseInt(s, n) ? n : 0;
+}
+
+struct statesBody {
+  std::vector<std::string> Paths;
+};
+template <class V>
+void JsonFields(V& v, statesBody& r) {
+  v("paths", r.Paths);
+}
+
+struct selectionBody {
+  std::string Action;
+  std::string Path;
+  std::vector<std::string> Paths;
+};
+template <class V>
+void JsonFields(V& v, selectionBody& r) {
+  v("action", r.Action);
+  v("path", r.Path);
+  v("paths", r.Paths);
+}
+
+}  // namespace
+
+void Server::Impl::handleRoots(const Request& req, Response& resp) {
+  if (!allowMethod(req, resp, "GET")) return;
+  auto roots = fsbrowse::Roots();
+  if (!roots) return WriteError(resp, 500, roots.error().message());
+  json::Value rows = json::Value::array();
+  {
+    std::lock_guard lock(sel->mu);
+    for (const auto& r : *roots) rows.push_back(withState(r, sel->set.State(r.Path)));
+  }
+  WriteJSON(resp, 200, json::Value{{"roots", rows}});
+}
+
+void Server::Impl::handleList(const Request& req, Response& resp) {
+  if (!allowMethod(req, resp, "GET")) return;
+  std::string path = req.Query("path");
+  if (path.empty()) return WriteError(resp, 400, "path required");
+  // The folder is read without the lock; only the states are taken under it.
+  auto page = fsbrowse::List(path, atoiOrZero(req.Query("offset")), atoiOrZero(req.Query("limit")));
+  if (!page) return WriteError(resp, 400, page.error().message());
+  json::Value rows = json::Value::array();
+  {
+    std::lock_guard lock(sel->mu);
+    for (const auto& e : page->Entries) rows.push_back(withState(e, sel->set.State(e.Path)));
+  }
+  json::Value v = json::Value::object();
+  v["entries"] = std::move(rows);
+  v["total"] = page->Total;
+  v["offset"] = page->Offset;
+  WriteJSON(resp, 200, v);
+}
+
+void Server::Impl::handleStates(const Request& req, Response& resp) {
+  if (!allowMethod(req, resp, "POST")) return;
+  statesBody body;
+  if (!decodeBody(req, resp, body)) return;
+  std::map<std::string, std::string> states;
+  {
+    std::lock_guard lock(sel->mu);
+    for (const auto& p : body.Paths) states[p] = std::string(selection::Text(sel->set.State(p)));
+  }
+  WriteJSON(resp, 200, json::Value{{"states", json::Encode(states)}});
+}
+
+void Server::Impl::handleSuggested(const Request& req, Response& resp) {
+  if (!allowMethod(req, resp, "GET")) return;
+  auto found = fsbrowse::Suggested();
+  json::Value rows = json::Value::array();
+  {
+    std::lock_guard lock(sel->mu);
+    for (const auto& s : found) rows.push_back(withState(s, sel->set.State(s.Path)));
+  }
+  WriteJSON(resp, 200, json::Value{{"suggested", rows}});
+}
+
+json::Value Server::Impl::selectionReply() {
+  std::lock_guard lock(sel->mu);
+  json::Value v = json::Value::object();
+  v["includes"] = json::Encode(sel->set.Includes());
+  v["excludes"] = json::Encode(sel->set.Excludes());
+  v["sources"] = json::Encode(sel->set.Sources());
+  return v;
+}
+
+void Server::Impl::handleSelection(const Request& req, Response& resp) {
+  if (req.method == "GET") return WriteJSON(resp, 200, selectionReply());
+  if (!allowMethod(req, resp, "POST")) return;
+  selectionBody body;
+  if (!decodeBody(req, resp, body)) return;
+  if (!body.Path.empty()) body.Paths.push_back(body.Path);
+  {
+    std::lock_guard lock(sel->mu);
+    if (body.Action == "select") {
+      for (const auto& p : body.Paths) sel->set.Select(p);
+    } else if (body.Action == "deselect") {
+      for (const auto& p : body.Paths) sel->set.Deselect(p);
+    } else if (body.Action == "clear") {
+      sel->set.Clear();
+    } else {
+      return WriteError(resp, 400, "unknown action");
+    }
+  }
+  WriteJSON(resp, 200, selectionReply());
+}
+
+}  // namespace fh::localapi

@@ -1,0 +1,203 @@
+// The console over real loopback connections: the listener and the shared console.
+#include "localapi/listener.h"
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/files.h"
+#include "consoleendpoint/consoleendpoint.h"
+#include "localapi/console.h"
+#include "localapi/testing_test.h"
+#include "testing/temp_dir.h"
+#include "tlsbridge/testdata/http_client.h"
+
+namespace fh::localapi {
+namespace {
+
+namespace client = tlsbridge::testdata;
+
+// A handler that answers with what it was given.
+std::shared_ptr<const Handler> echo(std::atomic<int>* calls = nullptr) {
+  return std::make_shared<const Handler>([calls](const Context&, const Request& req, Response& resp) {
+    if (calls) ++*calls;
+    if (req.method == "HEAD") return WriteError(resp, 405, "method not allowed");
+    json::Value v = json::Value::object();
+    v["method"] = req.method;
+    v["path"] = req.path;
+    v["query"] = req.rawQuery;
+    v["body"] = req.body;
+    v["host"] = req.Header("Host").value_or("");
+    WriteJSON(resp, 200, v);
+  });
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    ln = std::move(*l);
+  }
+  std::unique_ptr<Listener> ln;
+};
+
+TEST_F(ListenerTest, AnswersConsoleStartingUntilAHandlerIsSet) {
+  auto r = client::Send(ln->Port(), {"GET", "/api/about", {}, ""});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "console starting\n");
+  ln->SetHandler(echo());
+  EXPECT_EQ(client::Send(ln->Port(), {"GET", "/", {}, ""}).status, 200);
+}
+
+TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
+  ln->SetHandler(echo());
+  client::HttpConn c(ln->Port());
+  auto a = c.Send({"POST", "/api/x%20y?q=1%202", {}, R"({"a":1})"});
+  ASSERT_EQ(a.status, 200);
+  auto v = json::Value::parse(a.body);
+  EXPECT_EQ(v["method"], "POST");
+  EXPECT_EQ(v["path"], "/api/x y");
+  EXPECT_EQ(v["query"], "q=1%202");
+  EXPECT_EQ(v["body"], R"({"a":1})");
+  auto b = c.Send({"GET", "/second", {}, ""});
+  EXPECT_EQ(json::Value::parse(b.body)["path"], "/second");
+  auto head = c.Send({"HEAD", "/api/about", {}, ""});
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(c.Send({"GET", "/third", {}, ""}).status, 200) << "the connection survives a HEAD";
+  EXPECT_EQ(c.Send({"GET", "/bad%zzpath", {}, ""}).status, 400);
+}
+
+TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
+  std::atomic<int> calls{0};
+  ln->SetHandler(echo(&calls));
+  auto declared = client::Send(ln->Port(), {"POST", "/api/sources", {}, std::string(kMaxBodyBytes + 1, 'x')});
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.body, "request body too large\n");
+
+  client::HttpConn c(ln->Port());
+  c.WriteRaw("POST /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(64 * 1024, 'y');
+  for (size_t sent = 0; sent <= kMaxBodyBytes; sent += chunk.size()) {
+    c.WriteRaw(fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n");
+  }
+  c.WriteRaw("0\r\n\r\n");
+  auto chunked = c.ReadResponse();
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_EQ(calls, 0);
+
+  auto fits = client::Send(ln->Port(), {"POST", "/api/sources", {}, std::string(kMaxBodyBytes, 'x')});
+  EXPECT_EQ(fits.status, 200);
+}
+
+TEST_F(ListenerTest, CloseLetsARunningRequestFinish) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ln->SetHandler(std::make_shared<const Handler>([&](const Context&, const Request&, Response& resp) {
+    entered.count_down();
+    released.wait();
+    WriteJSON(resp, 200, json::Value{{"done", true}});
+  }));
+  client::HttpConn idle(ln->Port());
+  auto inFlight = std::async(std::launch::async, [&] { return client::Send(ln->Port(), {"GET", "/slow", {}, ""}); });
+  entered.wait();
+  auto closing = std::async(std::launch::async, [&] { ln->Close(); });
+  release.set_value();
+  closing.get();
+  EXPECT_EQ(inFlight.get().body, "{\"done\":true}\n");
+  EXPECT_TRUE(idle.PeerClosed()) << "idle connections are closed at once";
+  EXPECT_THROW(client::Send(ln->Port(), {"GET", "/", {}, ""}), std::exception);
+}
+
+TEST(ValidateConsoleAddr, OnlyLoopbackLiterals) {
+  struct Case {
+    const char* addr;
+    const char* err;  // null: accepted
+  };
+  static constexpr Case kCases[] = {
+      {"127.0.0.1:0", nullptr},
+      {"127.0.0.2:0", nullptr},
+      {"[::1]:8080", nullptr},
+      {"localhost:0", "console addr host \"localhost\" must be a loopback address (127.0.0.1 / ::1)"},
+      {":8080", "console addr host \"\" must be a loopback address (127.0.0.1 / ::1)"},
+      {"0.0.0.0:80", "console addr host \"0.0.0.0\" must be a loopback address (127.0.0.1 / ::1)"},
+      {"192.168.1.5:80", "console addr host \"192.168.1.5\" must be a loopback address (127.0.0.1 / ::1)"},
+      {"127.0.0.1", "console addr \"127.0.0.1\": missing port in address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.addr);
+    auto r = validateConsoleAddr(c.addr);
+    if (c.err) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+}
+
+TEST(LogSafeURL, DropsTheToken) {
+  EXPECT_EQ(logSafeURL("http://127.0.0.1:5000/?token=abc"), "http://127.0.0.1:5000/");
+  EXPECT_EQ(logSafeURL("not a url"), "(console address withheld)");
+}
+
+class SharedConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Console::Open("127.0.0.1:0", file);
+    ASSERT_TRUE(c) << c.error().message();
+    console = std::move(*c);
+  }
+  client::Response get(const std::string& target, const std::string& host = "") {
+    Headers h{{"X-Fernhollow-Token", console->Token()}};
+    if (!host.empty()) h.emplace_back("Host", host);
+    return client::Send(port(), {"GET", target, h, ""});
+  }
+  int port() { return std::stoi(console->Addr().substr(console->Addr().rfind(':') + 1)); }
+
+  testing::TempDir dir;
+  std::string file = PathToUtf8(dir / "Fernhollow" / "console.json");
+  std::unique_ptr<Console> console;
+};
+
+TEST_F(SharedConsole, KeepsAddressTokenAndSelectionAcrossForms) {
+  auto info = consoleendpoint::Read(file);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->URL, console->URL());
+  EXPECT_EQ(info->URL, "http://" + console->Addr() + "/?token=" + console->Token());
+  EXPECT_EQ(info->Addr, console->Addr());
+  EXPECT_EQ(info->PID, consoleendpoint::ProcessID());
+  EXPECT_EQ(get("/api/about").status, 503);
+
+  auto setup = console->Serve(Ports{});  // set-up form: no operator
+  EXPECT_EQ(setup->Token(), console->Token());
+  EXPECT_EQ(get("/api/status").status, 501);
+  client::Send(port(), {"POST",
+                        "/api/selection",
+                        {{"X-Fernhollow-Token", console->Token()}},
+                        R"({"action":"select","path":"C:\\Data"})"});
+
+  Ports full;
+  full.oper = std::make_shared<fake::Operator>();
+  auto server = console->Serve(std::move(full));
+  EXPECT_EQ(server->Token(), console->Token());
+  EXPECT_EQ(get("/api/status").status, 200);
+  EXPECT_NE(get("/api/selection").body.find("C:\\\\Data"), std::string::npos);
+  EXPECT_EQ(get("/api/about", "attacker.example:" + std::to_string(port())).status, 403) << "DNS rebinding";
+
+  console->Close();
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(file)));
+}
+
+TEST(ConsoleOpen, RefusesNonLoopbackAddresses) {
+  auto c = Console::Open("localhost:0", "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "console addr host \"localhost\" must be a loopback address (127.0.0.1 / ::1)");
+}
+
+}  // namespace
+}  // namespace fh::localapi

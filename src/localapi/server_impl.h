@@ -1,0 +1,95 @@
+// The Server's state and handlers, shared by the files that implement its endpoints.
+#pragma once
+
+#include <string_view>
+
+#include "base/text.h"
+#include "jobs/jobs.h"
+#include "localapi/server.h"
+
+namespace fh::localapi {
+
+inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
+inline constexpr std::string_view kNoOperator = "backup operations are not available in this context";
+inline constexpr std::string_view kNoSaver = "saving backups is not available in this context";
+inline constexpr std::string_view kBadJSON = "bad json body";
+
+struct Server::Impl {
+  std::string token;
+  std::shared_ptr<SourceSaver> saver;
+  std::shared_ptr<Operator> oper;
+  std::shared_ptr<Discoverer> discoverer;
+  std::shared_ptr<Setuper> setuper;
+  DiagnoseFunc diagnose;
+  ProblemFunc problem;
+  UpdateFunc update;
+  std::optional<ConnectionInfo> connection;
+  std::shared_ptr<SharedSelection> sel;
+  Clock* clock;
+  std::function<std::string()> hostname;
+  jobs::Registry<RestoreJob> restores;
+
+  Impl(Ports& p, Clock& c);
+
+  void route(const Context& ctx, const Request& req, Response& resp);
+
+  // This Part's endpoints.
+  void handleAbout(const Request& req, Response& resp);
+  void handleDiscover(const Context& ctx, const Request& req, Response& resp);
+  void handleSetup(const Context& ctx, const Request& req, Response& resp);
+  void handleDiagnostics(const Request& req, Response& resp);
+  // Folder picker and selection.
+  void handleRoots(const Request& req, Response& resp);
+  void handleList(const Request& req, Response& resp);
+  void handleStates(const Request& req, Response& resp);
+  void handleSuggested(const Request& req, Response& resp);
+  void handleSelection(const Request& req, Response& resp);
+  json::Value selectionReply();
+  // Backups.
+  void handleSources(const Context& ctx, const Request& req, Response& resp);
+  void handleSource(const Context& ctx, const Request& req, Response& resp);
+  void handleStatus(const Context& ctx, const Request& req, Response& resp);
+  void handleRun(const Context& ctx, const Request& req, Response& resp);
+  void handleRunAll(const Context& ctx, const Request& req, Response& resp);
+  void handleSnapshots(const Context& ctx, const Request& req, Response& resp);
+  void handleRuns(const Context& ctx, const Request& req, Response& resp);
+  void handleBrowse(const Context& ctx, const Request& req, Response& resp);
+  void handleSearch(const Context& ctx, const Request& req, Response& resp);
+  // Restore jobs; the Impl is shared with the restore tasks, which may outlive the Server.
+  void handleRestore(const std::shared_ptr<Impl>& self, const Request& req, Response& resp);
+  void handleRestoreStatus(const Request& req, Response& resp);
+  void handleRestoreCancel(const Request& req, Response& resp);
+
+  // 501 when the operator is absent, then 405 for any other method; true when the request may go on.
+  bool requireOperator(const Request& req, Response& resp, std::string_view method);
+  Result<> validateCron(const std::string& cron);
+};
+
+// Answers 405 unless the method is exactly `method`; true when it is.
+bool allowMethod(const Request& req, Response& resp, std::string_view method);
+
+// Reads the body's first JSON value into `out` (unknown keys ignored, anything after the value
+// not read); answers 400 "bad json body" and returns false when it does not decode.
+template <class T>
+bool decodeBody(const Request& req, Response& resp, T& out);
+Result<json::Value> parseFirstValue(std::string_view body);
+
+template <class T>
+bool decodeBody(const Request& req, Response& resp, T& out) {
+  auto v = parseFirstValue(req.body);
+  if (!v || !json::Decode(*v, out)) {
+    WriteError(resp, 400, kBadJSON);
+    return false;
+  }
+  return true;
+}
+
+// A record's JSON with one more key, for rows that carry a selection state.
+template <class T>
+json::Value withState(const T& row, selection::CheckState st) {
+  json::Value v = json::Encode(row);
+  v["state"] = std::string(selection::Text(st));
+  return v;
+}
+
+}  // namespace fh::localapi
