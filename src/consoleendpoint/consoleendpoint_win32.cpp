@@ -48,7 +48,7 @@ Result<> writeRestricted(const std::string& tmp, const std::string& path, const 
   UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open " + tmp);
   DWORD written = 0;
-  if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size()) {
+  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size()) {
     return lastError("write " + tmp);
   }
   if (!FlushFileBuffers(h.get())) return lastError("sync " + tmp);
