@@ -1,8 +1,10 @@
 #include "agent/run.h"
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 
+#include "agent/console.h"
 #include "agent/repo.h"
 #include "base/logger.h"
 #include "changedet/usn/usn.h"
@@ -82,7 +84,13 @@ void closeOrphanedRuns(const Context& ctx, state::StateStore& store, Time now) {
   }
 }
 
-Result<Opened> openOn(const Context& ctx, const std::string& passphrase, const Config& fileCfg) {
+Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg) {
+  if (!cfg.Console || cfg.Console->Addr.empty()) return std::unique_ptr<localapi::Console>();
+  return localapi::Console::Open(cfg.Console->Addr, cfg.Console->EndpointFile);
+}
+
+Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
+                      const Config& fileCfg) {
   Config cfg = applyConnection(fileCfg);
   applyPendingReconnect(cfg);
   keystore::dpapi::Store keys;
@@ -118,18 +126,34 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, const C
       orchestrator::Deps{repo->session, platformSnapshot(), store, notifier, detector, throttle, compression, clientID});
   auto sched = std::make_shared<scheduler::Cron>();
   Deps deps{repo->session, store, sched, orch, notifier, {}};
-  auto agent = std::make_unique<Agent>(cfg, deps);
+  auto agent = std::make_shared<Agent>(cfg, deps);
+
+  std::shared_ptr<localapi::Console> own;
+  if (console != nullptr) {
+    console->Serve(fullConsoleDeps(agent));
+    announceConsole(console->URL());
+  } else if (cfg.Console && !cfg.Console->Addr.empty()) {
+    auto c = localapi::Console::Open(cfg.Console->Addr, cfg.Console->EndpointFile);
+    if (!c) {
+      Logf("Fernhollow: web console disabled: {}", c.error().message());
+    } else {
+      own = std::move(*c);
+      own->Serve(fullConsoleDeps(agent));
+      announceConsole(own->URL());
+    }
+  }
   auto closeSession = repo->close;
-  return Opened{std::move(agent), [store, closeSession]() -> Result<> {
+  return Opened{agent, [store, closeSession, own]() -> Result<> {
+                  if (own) own->Close();
                   Result<> r = store->Close();
                   (void)closeSession();
                   return r;
                 }};
 }
 
-Result<> serveAgent(const Context& ctx, const std::string& passphrase, std::shared_ptr<ReopenChannel> reopen,
-                    const Config& cfg) {
-  auto opened = openOn(ctx, passphrase, cfg);
+Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi::Console* console,
+                    std::shared_ptr<ReopenChannel> reopen, const Config& cfg) {
+  auto opened = openOn(ctx, passphrase, console, cfg);
   if (!opened) return opened.error();
   opened->agent->setReopen(reopen);
   Context child = ctx.WithCancel();
@@ -154,29 +178,76 @@ Result<> serveAgent(const Context& ctx, const std::string& passphrase, std::shar
   if (result.has_value() && r) result = std::move(*r);
   child.Cancel();
   runner.join();
+  // The shared console stops reaching this agent before it closes; the next mode serves anew.
+  if (console != nullptr) console->Serve(localapi::Ports{});
   opened->agent.reset();
   if (auto c = opened->close(); !c) Logf("Fernhollow: closing the state store: {}", c.error().message());
   return result;
 }
 
+Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config& cfg) {
+  std::unique_ptr<localapi::Console> own;
+  if (console == nullptr) {
+    // Set-up always has a console: without a configured one, a loopback port the system picks.
+    std::string addr = cfg.Console && !cfg.Console->Addr.empty() ? cfg.Console->Addr : "127.0.0.1:0";
+    auto c = localapi::Console::Open(addr, cfg.Console ? cfg.Console->EndpointFile : "");
+    if (!c) return c.error();
+    own = std::move(*c);
+    console = own.get();
+  }
+  console->Serve(setupConsoleDeps(cfg, ""));
+  Logf("Fernhollow: this machine is not set up yet \xE2\x80\x94 open the console at {} to connect it to a backup "
+       "server",
+       localapi::logSafeURL(console->URL()));
+  std::cout << "Fernhollow console: " << console->URL() << std::endl;
+  waitForStop(ctx);
+  if (own) own->Close();
+  return {};
+}
+
+Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
+                      const Config& cfg, Duration retry) {
+  console.Serve(setupConsoleDeps(cfg, explanation));
+  Logf("Fernhollow: backups cannot start yet: {} ({}). Retrying every {}; open the console at {} to see this or to "
+       "connect to a server again",
+       explanation, err.message(), FormatDuration(retry), localapi::logSafeURL(console.URL()));
+  std::cout << "Fernhollow console: " << console.URL() << std::endl;
+  (void)SystemClock().Sleep(ctx, retry);
+  return {};
+}
+
 Result<> Run(const Context& ctx, const std::string& passphrase, const Config& cfg) {
   logEngineAvailability();
+  std::unique_ptr<localapi::Console> console;
+  if (auto c = openConsole(cfg); !c) {
+    Logf("Fernhollow: web console disabled: {}", c.error().message());
+  } else {
+    console = std::move(*c);
+  }
+  struct CloseConsole {
+    localapi::Console* c;
+    ~CloseConsole() {
+      if (c != nullptr) c->Close();
+    }
+  } closeConsole{console.get()};
+
   auto reopen = std::make_shared<ReopenChannel>(1);
   bool setupDone = false;
   while (true) {
     if (!setupDone && !passphraseAvailable(passphrase, cfg)) {
-      // Set-up through the console is what ends this wait; until then the agent stays up
-      // and says what it needs.
-      Logf("Fernhollow: no repository passphrase yet: set FERNHOLLOW_PASSPHRASE once (it is then sealed for later "
-           "starts) or set this machine up from the console");
-      waitForStop(ctx);
-      return {};
+      if (auto r = serveSetup(ctx, console.get(), cfg); !r) return r;
+      setupDone = true;
+      if (ctx.Done()) return {};
+      continue;
     }
-    Result<> err = serveAgent(ctx, passphrase, reopen, cfg);
+    Result<> err = serveAgent(ctx, passphrase, console.get(), reopen, cfg);
     if (!err && err.error().is(kReopenRequested)) continue;
     if (err || ctx.Done()) return {};
-    if (auto why = engine::kopia::Explain(&err.error())) {
-      Logf("Fernhollow: {} ({})", *why, err.error().message());
+    auto why = engine::kopia::Explain(&err.error());
+    if (why && console) {
+      if (auto r = serveBlocked(ctx, *console, *why, err.error(), cfg); !r) return r;
+      if (ctx.Done()) return {};
+      continue;
     }
     if (setupDone || passphraseAvailable(passphrase, cfg)) return err;
     Logf("Fernhollow: {}", err.error().message());

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "base/context.h"
+#include "localapi/console.h"
 #include "snapshot/snapshot.h"
 #include "state/state.h"
 
@@ -20,17 +21,29 @@ Result<> Run(const Context& ctx, const std::string& passphrase, const Config& cf
 
 // Opens one Agent and runs it until ctx ends, a reopen is requested (kReopenRequested) or
 // Start fails; closes everything it opened on every way out.
-Result<> serveAgent(const Context& ctx, const std::string& passphrase, std::shared_ptr<ReopenChannel> reopen,
-                    const Config& cfg);
+// `console` is the shared console (may be null).
+Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi::Console* console,
+                    std::shared_ptr<ReopenChannel> reopen, const Config& cfg);
+
+// Set-up mode: the console offers to save folders and says the machine is not set up yet;
+// waits until ctx ends (the connection form that ends set-up arrives with enrolment).
+Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config& cfg);
+// Blocked mode: the console says why backups cannot run; returns after `retry` or when ctx ends.
+Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
+                      const Config& cfg, Duration retry = 5min);
+
+// The shared console of a run, or none when the configuration has no console address.
+Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg);
 
 struct Opened {
-  std::unique_ptr<Agent> agent;
+  std::shared_ptr<Agent> agent;
   std::function<Result<>()> close;  // the store's close error
 };
 // Opens, in order: the connection file, a pending reconnect, the passphrase, the repository
 // (created when missing), the seal, the state store, the detector, the notifier, the snapshot
 // provider, the orchestrator, the scheduler and the Agent.
-Result<Opened> openOn(const Context& ctx, const std::string& passphrase, const Config& cfg);
+Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
+                      const Config& cfg);
 
 // Logs where the backup engine is, or a warning that it is missing.
 void logEngineAvailability();
