@@ -668,22 +668,19 @@ TEST_F(OrchestratorTest, CancelDuringTheEngineCallEndsTheRunRecorded) {
 TEST_F(OrchestratorTest, CancelDuringTheBackoffWaitEndsTheRunWithoutAlert) {
   scriptFailures(1, ErrorClass::kUnreachable);
   scriptFailures(1, ErrorClass::kTransient);
-  // The orchestrator's own wait, on the fake clock.
-  Options own;
-  own.Clock = &clock;
-  Orchestrator real(deps(), own);
   const Context ctx = bg.WithCancel();
+  Options opts;
+  // The agent stops during the second wait (10 s, after the second failure).
+  opts.Sleep = [&](const Context& c, Duration d) {
+    waits.push_back(d);
+    if (waits.size() == 2) ctx.Cancel();
+    EXPECT_EQ(c.Done(), waits.size() == 2);
+  };
+  auto o = make(nullptr, opts);
 
-  auto run = std::async(std::launch::async,
-                        [&] { return real.RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src); });
-  clock.AwaitWaiters(1);  // waiting 5 s after the first failure
-  clock.Advance(5s);
-  // The second attempt fails too; its wait is 10 s, and the agent stops during it.
-  ASSERT_TRUE(session->AwaitCalls(2));
-  clock.AwaitWaiters(1);
-  ctx.Cancel();
-  auto out = run.get();
+  auto out = o->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src);
 
+  EXPECT_EQ(waits, (std::vector<Duration>{5s, 10s}));
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->is(kCanceled));
   EXPECT_EQ(out.Run.State, RunState::kFailed);
