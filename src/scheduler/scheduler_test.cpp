@@ -40,6 +40,10 @@ class Harness {
     loop = std::jthread([this, hook = std::move(hook)] {
       result = cron.Start(ctx, [this, hook](const Context& c, const std::string& id, core::RunTrigger trigger) {
         EXPECT_FALSE(c.Done());
+        if (id == kStopJob) {
+          ctx.Cancel();
+          return;
+        }
         if (hook) hook(id);
         EXPECT_TRUE(fired.TrySend({id, trigger}));
       });
@@ -74,11 +78,19 @@ class Harness {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // Ends the context from inside the loop's own callback. Cancelling it from this thread
+  // while the loop waits would be the plain way, but libstdc++ 12 as built by MinGW can lose
+  // the wake-up of a stop-token wait ended from another thread (the stop callback's semaphore
+  // under Wine), and the join would hang.
   void stop() {
-    ctx.Cancel();
-    if (loop.joinable()) loop.join();
+    if (!loop.joinable()) return;
+    auto r = cron.Add({kStopJob, {.Cron = "* * * * *"}});
+    EXPECT_TRUE(r);
+    clock.Advance(1min);
+    loop.join();
   }
 
+  static constexpr const char* kStopJob = "stop-the-loop";
   testing::FakeClock clock;
   Cron cron;
   Context ctx = Context::Background();
