@@ -164,16 +164,15 @@ Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi:
   // Either the agent ends by itself, or a reopen arrives first.
   Result<> result;
   Context forever = Context::Background();
-  std::jthread reopenWatch([&](std::stop_token st) {
-    Context watch = Context::Background().WithCancel();
-    std::stop_callback onStop(st, [&] { watch.Cancel(); });
+  Context watch = Context::Background().WithCancel();
+  std::jthread reopenWatch([&] {
     if (reopen && reopen->Recv(watch)) {
       result = Error(kReopenRequested);
       child.Cancel();
     }
   });
   auto r = done.Recv(forever);
-  reopenWatch.request_stop();
+  watch.Cancel();
   reopenWatch.join();
   if (result.has_value() && r) result = std::move(*r);
   child.Cancel();

@@ -21,9 +21,9 @@ class RealClock final : public Clock {
         limit = limit ? std::min(*limit, at) : at;
       }
       if (limit) {
-        cv.wait_until(lock, ctx.token(), *limit, pred);
+        ctx.WaitUntil(cv, lock, *limit, pred);
       } else {
-        cv.wait(lock, ctx.token(), pred);
+        ctx.Wait(cv, lock, pred);
       }
     }
     return true;

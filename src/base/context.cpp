@@ -1,70 +1,134 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
 #include <map>
 #include <thread>
-#include <vector>
 
 namespace fh {
 
 struct Context::State {
-  std::stop_source source;
+  std::mutex mu;
+  std::condition_variable ran;  // a callback finished running
+  std::atomic<bool> done{false};
+  bool expired = false;
   std::optional<SteadyTime> deadline;
-  std::atomic<bool> expired{false};
-  // Keeps the link to the parent alive: the parent's stop stops this source.
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextID = 1;
+  uint64_t runningID = 0;
+  std::thread::id runningThread;
+  CancelCallback parentLink;  // the registration that ends this context with its parent
+
+  // Registers `fn`; when the context has ended, does not register and answers 0.
+  uint64_t add(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (done) return 0;
+    uint64_t id = nextID++;
+    callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+
+  void remove(uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    // Running right now on another thread: wait, so its captures stay valid until it returns.
+    if (runningID == id && runningThread != std::this_thread::get_id()) {
+      ran.wait(lock, [&] { return runningID != id; });
+    }
+  }
+
+  void cancel(bool byDeadline) {
+    std::unique_lock lock(mu);
+    if (done) return;
+    expired = byDeadline;
+    done = true;
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      runningID = id;
+      runningThread = std::this_thread::get_id();
+      lock.unlock();
+      fn();
+      lock.lock();
+      runningID = 0;
+      ran.notify_all();
+    }
+  }
 };
+
+struct CancelCallback::Impl {
+  static Context::State* state(const std::shared_ptr<void>& p) { return static_cast<Context::State*>(p.get()); }
+};
+
+CancelCallback::CancelCallback(CancelCallback&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+
+CancelCallback& CancelCallback::operator=(CancelCallback&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelCallback::~CancelCallback() { reset(); }
+
+void CancelCallback::reset() {
+  if (state_ && id_ != 0) Impl::state(state_)->remove(id_);
+  state_.reset();
+  id_ = 0;
+}
 
 namespace {
 
-// One thread for the whole process stops contexts whose deadline passed, so that a
-// deadline wakes the same stop callbacks as a cancel does.
+// One thread for the whole process ends contexts whose deadline passed, so that a deadline
+// runs the same callbacks as a cancel does. It is never stopped: contexts may outlive main.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: contexts may outlive main
+    static DeadlineTimer* timer = new DeadlineTimer();
     return *timer;
   }
 
   void Add(Context::SteadyTime when, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
     pending_.emplace(when, std::move(s));
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
     cv_.notify_all();
   }
 
  private:
-  void loop(std::stop_token st) {
+  void loop() {
     std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
+    while (true) {
       if (pending_.empty()) {
-        cv_.wait(lock, st, [&] { return !pending_.empty(); });
+        cv_.wait(lock, [&] { return !pending_.empty(); });
         continue;
       }
       auto first = pending_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
         auto when = first->first;
-        cv_.wait_until(lock, st, when, [&] { return pending_.begin()->first < when; });
+        cv_.wait_until(lock, when, [&] { return pending_.begin()->first < when; });
         continue;
       }
       auto weak = std::move(first->second);
       pending_.erase(first);
       lock.unlock();
-      if (auto s = weak.lock()) {
-        if (!s->source.stop_requested()) {
-          s->expired = true;
-          s->source.request_stop();
-        }
-      }
+      if (auto s = weak.lock()) s->cancel(true);
       lock.lock();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::multimap<Context::SteadyTime, std::weak_ptr<Context::State>> pending_;
-  std::jthread thread_;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -76,13 +140,23 @@ Context Context::WithCancel() const {
   child->deadline = state_->deadline;
   std::weak_ptr<State> weak = child;
   std::weak_ptr<State> parentWeak = state_;
-  child->link.emplace(state_->source.get_token(), std::function<void()>([weak, parentWeak] {
-                        auto c = weak.lock();
-                        if (!c) return;
-                        auto p = parentWeak.lock();
-                        if (p && p->expired) c->expired = true;
-                        c->source.request_stop();
-                      }));
+  auto propagate = [weak, parentWeak] {
+    auto c = weak.lock();
+    if (!c) return;
+    auto p = parentWeak.lock();
+    bool byDeadline = false;
+    if (p) {
+      std::lock_guard lock(p->mu);
+      byDeadline = p->expired;
+    }
+    c->cancel(byDeadline);
+  };
+  uint64_t id = state_->add(propagate);
+  if (id == 0) {
+    propagate();
+  } else {
+    child->parentLink = CancelCallback(state_, id);
+  }
   return Context(child);
 }
 
@@ -91,8 +165,7 @@ Context Context::WithDeadline(SteadyTime deadline) const {
   if (c.state_->deadline && *c.state_->deadline <= deadline) return c;
   c.state_->deadline = deadline;
   if (std::chrono::steady_clock::now() >= deadline) {
-    c.state_->expired = true;
-    c.state_->source.request_stop();
+    c.state_->cancel(true);
   } else {
     DeadlineTimer::Get().Add(deadline, c.state_);
   }
@@ -100,35 +173,86 @@ Context Context::WithDeadline(SteadyTime deadline) const {
 }
 
 Context Context::WithTimeout(Duration d) const {
-  return WithDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WithDeadline(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
-void Context::Cancel() const { state_->source.request_stop(); }
+void Context::Cancel() const { state_->cancel(false); }
 
 bool Context::Done() const {
-  if (state_->source.stop_requested()) return true;
+  if (state_->done) return true;
   // The timer thread may not have caught up with a deadline that has just passed.
   return state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
 }
 
 Result<> Context::Err() const {
   if (!Done()) return {};
-  if (state_->expired || (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline)) {
+  bool expired = false;
+  {
+    std::lock_guard lock(state_->mu);
+    expired = state_->expired;
+  }
+  if (expired || (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline)) {
     return Error(kDeadlineExceeded);
   }
   return Error(kCanceled);
 }
 
-std::stop_token Context::token() const { return state_->source.get_token(); }
-
 std::optional<Context::SteadyTime> Context::Deadline() const { return state_->deadline; }
+
+CancelCallback Context::OnCancel(std::function<void()> fn) const {
+  uint64_t id = state_->add(fn);
+  if (id == 0) {
+    fn();
+    return {};
+  }
+  return CancelCallback(state_, id);
+}
+
+bool Context::wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   std::optional<SteadyTime> until, const std::function<bool()>& pred) const {
+  std::optional<SteadyTime> limit = state_->deadline;
+  if (until) limit = limit ? std::min(*limit, *until) : *until;
+  while (true) {
+    if (pred()) return true;
+    if (Done() || (limit && std::chrono::steady_clock::now() >= *limit)) return false;
+    // The callback takes the waiter's mutex before notifying, so it cannot slip in between
+    // the checks above and the wait below.
+    std::mutex* m = lock.mutex();
+    uint64_t id = state_->add([&cv, m] {
+      std::lock_guard g(*m);
+      cv.notify_all();
+    });
+    if (id == 0) return pred();
+    auto ready = [&] { return pred() || state_->done.load(); };
+    if (limit) {
+      cv.wait_until(lock, *limit, ready);
+    } else {
+      cv.wait(lock, ready);
+    }
+    // Deregistering may wait for the callback, which needs the mutex: release it meanwhile.
+    lock.unlock();
+    state_->remove(id);
+    lock.lock();
+  }
+}
+
+bool Context::Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   const std::function<bool()>& pred) const {
+  return wait(cv, lock, std::nullopt, pred);
+}
+
+bool Context::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, SteadyTime until,
+                        const std::function<bool()>& pred) const {
+  return wait(cv, lock, until, pred);
+}
 
 bool Context::SleepFor(Duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  cv.wait_until(lock, token(), until, [] { return false; });
+  WaitUntil(cv, lock, until, [] { return false; });
   return !Done() && std::chrono::steady_clock::now() >= until;
 }
 

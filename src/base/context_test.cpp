@@ -33,7 +33,7 @@ TEST(Context, DeadlineStopsTheTokenSoCallbacksRun) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool called = false;
-  std::stop_callback cb(ctx.token(), [&] {
+  CancelCallback cb = ctx.OnCancel([&] {
     std::lock_guard lock(mu);
     called = true;
     cv.notify_all();

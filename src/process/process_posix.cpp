@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -146,7 +145,7 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   std::mutex mu;
   bool reaped = false;
   // Until the child is reaped its process-group id cannot be reused, so the kill is safe.
-  std::stop_callback onStop(ctx.token(), [&] {
+  CancelCallback onStop = ctx.OnCancel([&] {
     std::lock_guard lock(mu);
     if (!reaped) ::kill(-pid, SIGKILL);
   });

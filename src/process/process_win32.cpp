@@ -2,7 +2,6 @@
 
 #include <cwctype>
 #include <memory>
-#include <stop_token>
 #include <thread>
 
 #include "base/unique_handle.h"
@@ -169,7 +168,7 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   nul.reset();
 
   {
-    std::stop_callback onStop(ctx.token(), [&] { ::TerminateJobObject(job.get(), 1); });
+    CancelCallback onStop = ctx.OnCancel([&] { ::TerminateJobObject(job.get(), 1); });
     std::jthread errReader([&] { drain(errRead.get(), err); });
     drain(outRead.get(), out);
     errReader.join();

@@ -15,7 +15,7 @@ bool FakeClock::WaitUntil(const Context& ctx, std::condition_variable_any& cv, s
     regCv_.notify_all();
   }
   // Advance wakes us holding our mutex, so no wake-up falls between the check and the wait.
-  cv.wait(lock, ctx.token(), [&] { return pred() || reached(); });
+  ctx.Wait(cv, lock, [&] { return pred() || reached(); });
   {
     std::lock_guard reg(regMu_);
     waiters_.erase(me);

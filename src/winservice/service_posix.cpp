@@ -5,7 +5,6 @@
 #include <syslog.h>
 
 #include <cstring>
-#include <stop_token>
 
 #include "base/environ.h"
 #include "base/logger.h"
@@ -86,7 +85,7 @@ Outcome Run(const std::string& name, AgentFunc f) {
   Channel<ServiceEvent> events(8);
   Context signals = Context::Background().WithCancel();
   SignalWatch watch(signals);
-  std::stop_callback onSignal(signals.token(), [&events] {
+  CancelCallback onSignal = signals.OnCancel([&events] {
     (void)events.TrySend(ChangeRequest{ChangeRequest::Cmd::kStop, 0});
   });
   SystemdStatus status;

@@ -1,7 +1,6 @@
 #include "state/sqlite/store.h"
 
 #include <algorithm>
-#include <stop_token>
 #include <utility>
 
 #include "base/json.h"
@@ -262,7 +261,7 @@ class Store::Conn {
     void operator()() const { db->Interrupt(); }
   };
 
-  Conn(Store& s, const Context& ctx) : store_(s), ctx_(ctx) { stop_.emplace(ctx.token(), Interrupter{&s.db}); }
+  Conn(Store& s, const Context& ctx) : store_(s), ctx_(ctx) { stop_ = ctx.OnCancel(Interrupter{&s.db}); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
@@ -283,7 +282,7 @@ class Store::Conn {
  private:
   Store& store_;
   const Context& ctx_;
-  std::optional<std::stop_callback<Interrupter>> stop_;
+  CancelCallback stop_;
 };
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dsn) {
