@@ -22,7 +22,7 @@ Result<> Write(const std::string& path, const std::string& url, const std::strin
 }
 
 Result<Info> Read(const std::string& path) {
-  auto data = ReadFile(PathFromUtf8(path));
+  auto data = readShared(path);
   if (!data) return data.error();
   return json::Unmarshal<Info>(*data);
 }

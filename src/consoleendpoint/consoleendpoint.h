@@ -48,6 +48,8 @@ inline constexpr const char* kReaderGroup = "fernhollow";
 
 // Platform part of Write: writes `data` to `tmp` with the access rights above and renames it to `path`.
 Result<> writeRestricted(const std::string& tmp, const std::string& path, const std::string& data);
+// Reads the whole file without keeping a writer from replacing it meanwhile.
+Result<std::string> readShared(const std::string& path);
 std::string defaultBase();
 
 }  // namespace fh::consoleendpoint

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/environ.h"
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "consoleendpoint/consoleendpoint.h"
 
@@ -33,6 +34,10 @@ std::optional<gid_t> readerGroup() {
 std::string defaultBase() {
   auto env = Getenv("ProgramData");
   return env && !env->empty() ? *env : "/run";
+}
+
+Result<std::string> readShared(const std::string& path) {
+  return ReadFile(PathFromUtf8(path));
 }
 
 int64_t ProcessID() {

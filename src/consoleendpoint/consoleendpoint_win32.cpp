@@ -48,15 +48,40 @@ Result<> writeRestricted(const std::string& tmp, const std::string& path, const 
   UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open " + tmp);
   DWORD written = 0;
-  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size()) {
+  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
     return lastError("write " + tmp);
   }
   if (!FlushFileBuffers(h.get())) return lastError("sync " + tmp);
   h.reset();
-  if (!MoveFileExW(wtmp.c_str(), PathFromUtf8(path).wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return lastError("rename " + tmp);
+  // A reader that opened the file without sharing deletion (an editor, a virus scanner) blocks
+  // the replacement for a moment; try again for about a second before giving up.
+  std::wstring wpath = PathFromUtf8(path).wstring();
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 100) {
+      SetLastError(err);
+      return lastError("rename " + tmp);
+    }
+    Sleep(10);
   }
-  return {};
+}
+
+Result<std::string> readShared(const std::string& path) {
+  // Shared for deletion, so the agent can rename a new file over this one while it is read.
+  UniqueHandle h(CreateFileW(PathFromUtf8(path).wstring().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + path);
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return lastError("read " + path);
+    if (n == 0) return data;
+    data.append(buf, n);
+  }
 }
 
 }  // namespace fh::consoleendpoint

@@ -24,11 +24,9 @@ const char kSeparator = '\\';
 std::string readPathFor(std::string_view path) {
   // Drive paths are read in the extended-length form, so folders deeper than MAX_PATH open.
   if (!path.starts_with("\\\\") && path.size() >= 2 && path[1] == ':') {
-    std::string p(path);
-    for (auto& c : p) {
-      if (c == '/') c = '\\';  // the extended form takes no forward slashes
-    }
-    return "\\\\?\\" + p;
+    // The extended form is taken literally: no "/" separators, "." or ".." segments, so the
+    // path is cleaned first.
+    return "\\\\?\\" + joinPath(path, "");
   }
   return std::string(path);
 }

@@ -2,12 +2,11 @@
 
 #include <filesystem>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "consoleendpoint/consoleendpoint.h"
+#include "localapi/security.h"
 
 namespace fh::localapi {
 namespace {
@@ -31,10 +30,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 Result<> validateConsoleAddr(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return hp.error().wrap(fmt::format("console addr {}", Quote(addr)));
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(hp->first, ec);
-  bool loopback = !ec && hp->first.find('%') == std::string::npos &&
-                  (ip.is_v4() ? ip.to_v4().is_loopback() : ip.to_v6().is_loopback());
+  auto ip = parseIP(hp->first);
+  bool loopback = ip && (ip->is_v4() ? ip->to_v4().is_loopback() : ip->to_v6().is_loopback());
   if (!loopback) {
     return Errorf("console addr host {} must be a loopback address (127.0.0.1 / ::1)", Quote(hp->first));
   }

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +27,9 @@ using tcp = asio::ip::tcp;
 // What is drained after refusing an oversized body, so the client reads the answer instead of a
 // reset connection; beyond this the connection is simply closed.
 constexpr size_t kDrainLimit = 64u << 20;
+// Connections beyond this many are closed at once: each holds a thread, and the console's
+// clients (the pages and the tray) need a handful.
+constexpr size_t kMaxConnections = 256;
 
 std::string sv(beast::string_view s) {
   return std::string(s.data(), s.size());
@@ -35,7 +38,7 @@ std::string sv(beast::string_view s) {
 }  // namespace
 
 struct Listener::Impl {
-  asio::io_context ioc;
+  asio::io_context ioc{1};  // the acceptor's; run by the accept thread
   tcp::acceptor acceptor{ioc};
   tcp::endpoint bound;
   std::jthread acceptThread;
@@ -44,8 +47,12 @@ struct Listener::Impl {
   std::mutex handlerMu;  // guards handler (a pointer swap)
   std::shared_ptr<const Handler> handler;
 
+  // Each connection has its own thread and its own io_context, run only by that thread: its
+  // socket is used by nobody else, and closing it from outside is a handler posted to it, which
+  // also ends a read that is waiting (a plain shutdown does not wake one on Windows).
   struct Conn {
-    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+    explicit Conn(std::unique_ptr<asio::io_context> c, tcp::socket s) : ioc(std::move(c)), sock(std::move(s)) {}
+    std::unique_ptr<asio::io_context> ioc;
     tcp::socket sock;
     bool busy = false;  // a request is being handled (guarded by Impl::mu)
     bool done = false;  // the thread has finished (guarded by Impl::mu)
@@ -55,17 +62,35 @@ struct Listener::Impl {
   std::condition_variable cv;
   std::list<Conn> conns;
   bool closing = false;
+  std::unique_ptr<asio::io_context> nextIoc;  // the io_context of the connection being accepted
 
   std::shared_ptr<const Handler> current() {
     std::lock_guard lock(handlerMu);
     return handler;
   }
 
-  void acceptLoop();
+  void accept();
   void serve(Conn& c);
   void reapLocked();
   bool handleOne(Conn& c, beast::flat_buffer& buf);
+  static void closeConn(Conn& c) {
+    asio::post(*c.ioc, [&c] {
+      boost::system::error_code ec;
+      c.sock.shutdown(tcp::socket::shutdown_both, ec);
+      c.sock.close(ec);
+    });
+  }
 };
+
+// Runs one asynchronous operation on the connection's own io_context until it completes.
+template <class Start>
+boost::system::error_code runOp(asio::io_context& ioc, Start start) {
+  boost::system::error_code result = asio::error::operation_aborted;
+  start([&](boost::system::error_code ec, size_t) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
 
 void Listener::Impl::reapLocked() {
   for (auto it = conns.begin(); it != conns.end();) {
@@ -78,19 +103,20 @@ void Listener::Impl::reapLocked() {
   }
 }
 
-void Listener::Impl::acceptLoop() {
-  for (;;) {
-    tcp::socket sock(ioc);
-    boost::system::error_code ec;
-    acceptor.accept(sock, ec);
+void Listener::Impl::accept() {
+  nextIoc = std::make_unique<asio::io_context>(1);
+  acceptor.async_accept(*nextIoc, [this](boost::system::error_code ec, tcp::socket sock) {
     std::lock_guard lock(mu);
-    if (closing) return;
+    if (closing || ec == asio::error::operation_aborted) return;
     reapLocked();
-    if (ec) continue;  // a connection that failed before it was accepted
-    sock.set_option(tcp::no_delay(true), ec);
-    Conn& c = conns.emplace_back(std::move(sock));
-    c.thread = std::thread([this, &c] { serve(c); });
-  }
+    // A failed accept, or more connections than allowed (the socket closes as it goes).
+    if (!ec && conns.size() < kMaxConnections) {
+      sock.set_option(tcp::no_delay(true), ec);
+      Conn& c = conns.emplace_back(std::move(nextIoc), std::move(sock));
+      c.thread = std::thread([this, &c] { serve(c); });
+    }
+    accept();
+  });
 }
 
 void Listener::Impl::serve(Conn& c) {
@@ -99,6 +125,7 @@ void Listener::Impl::serve(Conn& c) {
   }
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_both, ec);
+  c.sock.close(ec);
   std::lock_guard lock(mu);
   c.done = true;
   cv.notify_all();
@@ -106,10 +133,9 @@ void Listener::Impl::serve(Conn& c) {
 
 // Reads, answers and writes one request; false when the connection is to be closed.
 bool Listener::Impl::handleOne(Conn& c, beast::flat_buffer& buf) {
-  boost::system::error_code ec;
   http::request_parser<http::string_body> parser;
   parser.body_limit(kMaxBodyBytes);
-  http::read_header(c.sock, buf, parser, ec);
+  auto ec = runOp(*c.ioc, [&](auto done) { http::async_read_header(c.sock, buf, parser, done); });
   // A declared length over the limit fails the header read already.
   bool tooLarge = ec == http::error::body_limit;
   if (ec && !tooLarge) return false;
@@ -122,13 +148,16 @@ bool Listener::Impl::handleOne(Conn& c, beast::flat_buffer& buf) {
   if (!tooLarge) {
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version()};
-      http::write(c.sock, cont, ec);
+      ec = runOp(*c.ioc, [&](auto done) { http::async_write(c.sock, cont, done); });
     }
-    http::read(c.sock, buf, parser, ec);
-    if (ec == http::error::body_limit)
+    if (!ec) ec = runOp(*c.ioc, [&](auto done) { http::async_read(c.sock, buf, parser, done); });
+    if (ec == http::error::body_limit) {
       tooLarge = true;  // a chunked body that grew too large
-    else if (ec)
+    } else if (ec) {
+      std::lock_guard lock(mu);
+      c.busy = false;
       return false;
+    }
   }
 
   Response resp;
@@ -156,21 +185,30 @@ bool Listener::Impl::handleOne(Conn& c, beast::flat_buffer& buf) {
   if (method != "HEAD") out.body() = std::move(resp.body);
   out.keep_alive(keepAlive);
   out.content_length(bodySize);
-  http::write(c.sock, out, ec);
+  ec = runOp(*c.ioc, [&](auto done) { http::async_write(c.sock, out, done); });
 
-  bool closing_;
+  bool stopping;
   {
     std::lock_guard lock(mu);
     c.busy = false;
-    closing_ = closing;
+    stopping = closing;
     cv.notify_all();
   }
   if (tooLarge && !ec) {
     c.sock.shutdown(tcp::socket::shutdown_send, ec);
     char sink[16384];
-    for (size_t drained = 0; !ec && drained < kDrainLimit;) drained += c.sock.read_some(asio::buffer(sink), ec);
+    for (size_t drained = 0; !ec && drained < kDrainLimit;) {
+      size_t n = 0;
+      ec = runOp(*c.ioc, [&](auto done) {
+        c.sock.async_read_some(asio::buffer(sink), [&n, done](boost::system::error_code e, size_t got) {
+          n = got;
+          done(e, got);
+        });
+      });
+      drained += n;
+    }
   }
-  return !ec && keepAlive && !closing_;
+  return !ec && keepAlive && !stopping;
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
@@ -195,7 +233,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
   impl->handler = std::make_shared<const Handler>(
       [](const Context&, const Request&, Response& resp) { WriteError(resp, 503, "console starting"); });
   Impl* raw = impl.get();
-  impl->acceptThread = std::jthread([raw] { raw->acceptLoop(); });
+  raw->accept();
+  impl->acceptThread = std::jthread([raw] { raw->ioc.run(); });
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -227,19 +266,15 @@ void Listener::Close(Duration grace) {
     if (s.closing) return;
     s.closing = true;
   }
-  boost::system::error_code ec;
-  // Wakes the blocked accept: closing the acceptor from another thread is not portable, so a
-  // connection to ourselves ends the wait, and the loop sees `closing`.
-  {
-    tcp::socket poke(s.ioc);
-    poke.connect(s.bound, ec);
-  }
+  asio::post(s.ioc, [&s] {
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+  });
   if (s.acceptThread.joinable()) s.acceptThread.join();
-  s.acceptor.close(ec);
 
   std::unique_lock lock(s.mu);
   for (auto& c : s.conns) {
-    if (!c.busy) c.sock.shutdown(tcp::socket::shutdown_both, ec);  // idle: waiting for a request
+    if (!c.busy && !c.done) Impl::closeConn(c);  // idle: waiting for a request
   }
   auto deadline = std::chrono::steady_clock::now() + grace;
   s.cv.wait_until(lock, deadline, [&] {
@@ -248,9 +283,10 @@ void Listener::Close(Duration grace) {
     }
     return true;
   });
+  // Whatever still runs is cut: its context ends and its socket closes at its next read or write.
   s.root.Cancel();
   for (auto& c : s.conns) {
-    if (!c.done) c.sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (!c.done) Impl::closeConn(c);
   }
   std::list<Impl::Conn> rest;
   rest.splice(rest.end(), s.conns);

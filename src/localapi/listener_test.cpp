@@ -9,14 +9,14 @@
 #include "base/files.h"
 #include "consoleendpoint/consoleendpoint.h"
 #include "localapi/console.h"
+#include "localapi/testdata/client.h"
 #include "localapi/testing_test.h"
 #include "testing/temp_dir.h"
-#include "tlsbridge/testdata/http_client.h"
 
 namespace fh::localapi {
 namespace {
 
-namespace client = tlsbridge::testdata;
+namespace client = testdata;
 
 // A handler that answers with what it was given.
 std::shared_ptr<const Handler> echo(std::atomic<int>* calls = nullptr) {
@@ -53,7 +53,7 @@ TEST_F(ListenerTest, AnswersConsoleStartingUntilAHandlerIsSet) {
 
 TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
   ln->SetHandler(echo());
-  client::HttpConn c(ln->Port());
+  client::Conn c(ln->Port());
   auto a = c.Send({"POST", "/api/x%20y?q=1%202", {}, R"({"a":1})"});
   ASSERT_EQ(a.status, 200);
   auto v = json::Value::parse(a.body);
@@ -77,7 +77,7 @@ TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(declared.body, "request body too large\n");
 
-  client::HttpConn c(ln->Port());
+  client::Conn c(ln->Port());
   c.WriteRaw("POST /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string chunk(64 * 1024, 'y');
   for (size_t sent = 0; sent <= kMaxBodyBytes; sent += chunk.size()) {
@@ -102,7 +102,7 @@ TEST_F(ListenerTest, CloseLetsARunningRequestFinish) {
     released.wait();
     WriteJSON(resp, 200, json::Value{{"done", true}});
   }));
-  client::HttpConn idle(ln->Port());
+  client::Conn idle(ln->Port());
   auto inFlight = std::async(std::launch::async, [&] { return client::Send(ln->Port(), {"GET", "/slow", {}, ""}); });
   entered.wait();
   auto closing = std::async(std::launch::async, [&] { ln->Close(); });
@@ -127,6 +127,7 @@ TEST(ValidateConsoleAddr, OnlyLoopbackLiterals) {
       {"0.0.0.0:80", "console addr host \"0.0.0.0\" must be a loopback address (127.0.0.1 / ::1)"},
       {"192.168.1.5:80", "console addr host \"192.168.1.5\" must be a loopback address (127.0.0.1 / ::1)"},
       {"127.0.0.1", "console addr \"127.0.0.1\": missing port in address"},
+      {"127.1:0", "console addr host \"127.1\" must be a loopback address (127.0.0.1 / ::1)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.addr);

@@ -37,8 +37,8 @@ TEST_F(RestoreTest, StartAnswers202WithARunningJob) {
   EXPECT_FALSE(v.contains("progress"));
   oper->AwaitRestores(1);
   EXPECT_EQ(oper->restoreCalls[0].Conflict, "Overwrite") << "the agent maps the policy";
-  oper->ReleaseRestores({});
   clock.Advance(90s);
+  oper->ReleaseRestores({});
   auto done = awaitDone(v["id"]);
   EXPECT_EQ(done["state"], "succeeded");
   EXPECT_EQ(done["finishedAt"], "2024-05-01T12:01:30Z");

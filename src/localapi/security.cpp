@@ -1,7 +1,5 @@
 #include "localapi/security.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "base/text.h"
 
 namespace fh::localapi {
@@ -22,18 +20,42 @@ bool splitHostPort(std::string_view hostport, std::string_view& host) {
   return true;
 }
 
+// Four decimal parts of 1 to 3 digits without leading zeros: what a literal IPv4 address is here,
+// whatever the platform's parser would also take ("127.1", "0x7f.1").
+bool strictV4(std::string_view text) {
+  auto parts = Split(text, ".");
+  if (parts.size() != 4) return false;
+  for (auto p : parts) {
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+  }
+  return true;
+}
+
 bool isLoopbackAddress(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return false;  // no zones
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
-  auto v6 = addr.to_v6();
+  auto addr = parseIP(text);
+  if (!addr) return false;
+  if (addr->is_v4()) return addr->to_v4().is_loopback();
+  auto v6 = addr->to_v6();
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
 }
 
 }  // namespace
+
+std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;  // no zones
+  if (text.find(':') == std::string_view::npos && !strictV4(text)) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
 
 bool isLoopbackHost(std::string_view value) {
   std::string_view host = value;

@@ -1,0 +1,47 @@
+// A small blocking HTTP/1.1 client for talking to the console in tests and benchmarks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fh::localapi::testdata {
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // Host defaults to 127.0.0.1:port
+  std::string body;
+};
+
+// One keep-alive connection to 127.0.0.1:port. Failures throw std::runtime_error. Replies must
+// carry a Content-Length, as the console's do.
+class Conn {
+ public:
+  explicit Conn(int port);
+  ~Conn();
+  Response Send(const Request& r);
+  void WriteRaw(std::string_view bytes);
+  Response ReadResponse(bool head = false);
+  // True when the peer has closed the connection.
+  bool PeerClosed();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+  int port_;
+};
+
+// Sends one request on a connection of its own.
+Response Send(int port, const Request& r);
+
+}  // namespace fh::localapi::testdata
