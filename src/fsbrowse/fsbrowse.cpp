@@ -18,20 +18,6 @@ bool isSep(char c) {
   return c == '/' || (kSeparator == '\\' && c == '\\');
 }
 
-Result<std::vector<rawItem>> readDir(const std::string& dir) {
-  std::vector<rawItem> items;
-  std::error_code ec;
-  fs::directory_iterator it(PathFromUtf8(dir), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code tec;
-    auto type = it->symlink_status(tec).type();
-    items.push_back(
-        rawItem{PathToUtf8(it->path().filename()), type == fs::file_type::directory, type == fs::file_type::symlink});
-  }
-  if (ec) return OsError("read dir", ec);
-  return items;
-}
-
 }  // namespace
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -84,10 +70,11 @@ Result<Page> listWith(std::string_view path, int64_t offset, int64_t limit, cons
   if (TrimSpace(path).empty()) return Error("fsbrowse: empty directory");
   if (offset < 0) offset = 0;
   std::string readPath = readPathFor(path);
-  auto items = readDir(readPath);
+  auto items = readItems(readPath);
   if (!items) return Error(fmt::format("fsbrowse: read {}: {}", Quote(path), items.error().code().message()));
 
-  // Folders first, then by lower-cased name; the keys are computed once for large folders.
+  // Folders first, then by lower-cased name. Only the requested page needs its order, so the
+  // page's items are selected in linear time and sorted alone; keys are computed once.
   struct Keyed {
     std::string key;
     rawItem* item;
@@ -95,10 +82,10 @@ Result<Page> listWith(std::string_view path, int64_t offset, int64_t limit, cons
   std::vector<Keyed> order;
   order.reserve(items->size());
   for (auto& it : *items) order.push_back(Keyed{selection::FoldLower(it.name), &it});
-  std::sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+  auto before = [](const Keyed& a, const Keyed& b) {
     if (a.item->isDir != b.item->isDir) return a.item->isDir;
     return a.key < b.key;
-  });
+  };
 
   Page page;
   page.Total = static_cast<int64_t>(order.size());
@@ -106,6 +93,10 @@ Result<Page> listWith(std::string_view path, int64_t offset, int64_t limit, cons
   if (limit < 1) limit = 1000;
   int64_t end = limit > page.Total - offset ? page.Total : offset + limit;  // no overflow for huge limits
   page.Offset = offset;
+  auto first = order.begin() + offset, last = order.begin() + end;
+  if (first != order.end()) std::nth_element(order.begin(), first, order.end(), before);
+  if (last != order.end()) std::nth_element(first, last, order.end(), before);
+  std::sort(first, last, before);
   std::string readDirWithSep = readPath;
   if (!readDirWithSep.empty() && !isSep(readDirWithSep.back())) readDirWithSep += kSeparator;
   for (int64_t k = offset; k < end; ++k) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,31 @@ const char kSeparator = '/';
 
 std::string readPathFor(std::string_view path) {
   return std::string(path);
+}
+
+Result<std::vector<rawItem>> readItems(const std::string& dir) {
+  // readdir reports each item's type without a stat per item, which matters for large folders.
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return OsError("opendir", std::error_code(errno, std::generic_category()));
+  std::vector<rawItem> items;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      std::string full = dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
+      if (::lstat(full.c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    items.push_back(rawItem{std::string(name), type == DT_DIR, type == DT_LNK});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return OsError("readdir", std::error_code(err, std::generic_category()));
+  return items;
 }
 
 Result<int64_t> itemSize(const std::string& readPath) {

@@ -31,6 +31,35 @@ std::string readPathFor(std::string_view path) {
   return std::string(path);
 }
 
+Result<std::vector<rawItem>> readItems(const std::string& dir) {
+  std::wstring pattern = Widen(dir);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    return OsError("FindFirstFileExW", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+  std::vector<rawItem> items;
+  DWORD err = ERROR_SUCCESS;
+  do {
+    std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    // Symbolic links and junctions are reparse points with these tags; they are not folders here.
+    bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
+    items.push_back(rawItem{Narrow(name), dir, link});
+  } while (FindNextFileW(h, &data));
+  err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) {
+    return OsError("FindNextFileW", std::error_code(static_cast<int>(err), std::system_category()));
+  }
+  return items;
+}
+
 Result<int64_t> itemSize(const std::string& readPath) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(PathFromUtf8(readPath).c_str(), GetFileExInfoStandard, &data)) {

@@ -1,5 +1,6 @@
 #include "selection/fold.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace fh::selection {
@@ -112,6 +113,10 @@ char32_t lower(char32_t r) {
 std::string FoldLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;  // the common case, without decoding
+  }
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = decode(s, i, r);
