@@ -1,7 +1,7 @@
 // The backup endpoints against recording ports.
 #include <thread>
 
-#include "localapi/testing_test.h"
+#include "localapi/test_fixture.h"
 
 namespace fh::localapi {
 namespace {

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "localapi/testing_test.h"
+#include "localapi/test_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace fh::localapi {
@@ -64,7 +64,7 @@ TEST_F(PickerTest, ListingAnswersBadRequestsWith400) {
       {"blank path", "path=%20%20", 400, "fsbrowse: empty directory\n"},
       {"missing folder", "path=" + enc(sub("gone")), 400, "fsbrowse: read " + Quote(sub("gone")) + ": "},
       {"negative offset", "path=" + enc(root) + "&offset=-5&limit=1", 200, R"({"entries":[{"name":"a")"},
-      {"huge offset", "path=" + enc(root) + "&offset=99999999", 200, R"({"entries":[],"total":2,"offset":2})"},
+      {"huge offset", "path=" + enc(root) + "&offset=99999999", 200, R"({"entries":[],"offset":2,"total":2})"},
       {"unparsable numbers", "path=" + enc(root) + "&offset=x&limit=y", 200, R"({"entries":[{"name":"a")"},
   };
   for (const auto& c : cases) {
@@ -89,7 +89,7 @@ TEST_F(PickerTest, SelectionActions) {
   auto sel = Do("POST", "/api/selection", R"({"action":"select","paths":["C:\\A","D:\\B"],"path":"C:\\A\\X"})");
   EXPECT_EQ(
       sel.body,
-      R"({"includes":["C:\\A","D:\\B"],"excludes":null,"sources":[{"root":"C:\\A","excludes":null},{"root":"D:\\B","excludes":null}]})"
+      R"({"excludes":null,"includes":["C:\\A","D:\\B"],"sources":[{"root":"C:\\A","excludes":null},{"root":"D:\\B","excludes":null}]})"
       "\n");
   auto de = Do("POST", "/api/selection", R"({"action":"deselect","path":"C:\\A\\Tmp"})").JSON();
   EXPECT_EQ(de["excludes"], json::Value::parse(R"(["C:\\A\\Tmp"])"));
@@ -103,7 +103,7 @@ TEST_F(PickerTest, SelectionActions) {
   EXPECT_EQ(Do("GET", "/api/selection").body, before) << "refused changes leave the selection";
 
   EXPECT_EQ(Do("POST", "/api/selection", R"({"action":"clear","paths":["C:\\A"]})").body,
-            "{\"includes\":null,\"excludes\":null,\"sources\":null}\n");
+            "{\"excludes\":null,\"includes\":null,\"sources\":null}\n");
   ExpectError(Do("DELETE", "/api/selection"), 405, "method not allowed");
 }
 

@@ -59,9 +59,10 @@ void Server::Impl::handleList(const Request& req, Response& resp) {
     for (const auto& e : page->Entries) rows.push_back(withState(e, sel->set.State(e.Path)));
   }
   json::Value v = json::Value::object();
+  // Ad-hoc replies list their keys in sorted order, as an encoded map does.
   v["entries"] = std::move(rows);
-  v["total"] = page->Total;
   v["offset"] = page->Offset;
+  v["total"] = page->Total;
   WriteJSON(resp, 200, v);
 }
 
@@ -91,8 +92,8 @@ void Server::Impl::handleSuggested(const Request& req, Response& resp) {
 json::Value Server::Impl::selectionReply() {
   std::lock_guard lock(sel->mu);
   json::Value v = json::Value::object();
-  v["includes"] = json::Encode(sel->set.Includes());
   v["excludes"] = json::Encode(sel->set.Excludes());
+  v["includes"] = json::Encode(sel->set.Includes());
   v["sources"] = json::Encode(sel->set.Sources());
   return v;
 }

@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "consoleendpoint/consoleendpoint.h"
 #include "localapi/console.h"
+#include "localapi/test_fixture.h"
 #include "localapi/testdata/client.h"
-#include "localapi/testing_test.h"
 #include "testing/temp_dir.h"
 
 namespace fh::localapi {

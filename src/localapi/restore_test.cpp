@@ -1,7 +1,7 @@
 // Restore jobs through the console: started, watched, cancelled and expired.
 #include <regex>
 
-#include "localapi/testing_test.h"
+#include "localapi/test_fixture.h"
 
 namespace fh::localapi {
 namespace {

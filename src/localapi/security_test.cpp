@@ -1,6 +1,6 @@
 #include "localapi/security.h"
 
-#include "localapi/testing_test.h"
+#include "localapi/test_fixture.h"
 
 namespace fh::localapi {
 namespace {

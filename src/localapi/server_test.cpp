@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "buildinfo/buildinfo.h"
-#include "localapi/testing_test.h"
+#include "localapi/test_fixture.h"
 
 namespace fh::localapi {
 namespace {
