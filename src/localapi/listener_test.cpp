@@ -70,6 +70,17 @@ TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
   EXPECT_EQ(c.Send({"GET", "/bad%zzpath", {}, ""}).status, 400);
 }
 
+TEST_F(ListenerTest, AsksForTheBodyWhenTheClientWaitsToSendIt) {
+  ln->SetHandler(echo());
+  client::Conn c(ln->Port());
+  c.WriteRaw("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(false, true).status, 100);
+  c.WriteRaw("hello");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::Value::parse(r.body)["body"], "hello");
+}
+
 TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
   std::atomic<int> calls{0};
   ln->SetHandler(echo(&calls));

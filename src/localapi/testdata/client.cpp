@@ -57,7 +57,7 @@ void Conn::WriteRaw(std::string_view bytes) {
   asio::write(s_->sock, asio::buffer(bytes.data(), bytes.size()));
 }
 
-Response Conn::ReadResponse(bool head) {
+Response Conn::ReadResponse(bool head, bool interim) {
   auto fill = [&] {
     char chunk[16384];
     size_t n = s_->sock.read_some(asio::buffer(chunk));  // throws at the end of the stream
@@ -78,7 +78,8 @@ Response Conn::ReadResponse(bool head) {
     out.headers.emplace_back(std::string(lines[i].substr(0, colon)),
                              std::string(TrimSpace(lines[i].substr(colon + 1))));
   }
-  if (head || out.status == 100) return out.status == 100 ? ReadResponse(head) : out;
+  if (out.status == 100) return interim ? out : ReadResponse(head);
+  if (head) return out;
   size_t length = std::stoul(out.Header("Content-Length").empty() ? "0" : out.Header("Content-Length"));
   while (s_->buf.size() < length) fill();
   out.body = s_->buf.substr(0, length);

@@ -31,7 +31,8 @@ class Conn {
   ~Conn();
   Response Send(const Request& r);
   void WriteRaw(std::string_view bytes);
-  Response ReadResponse(bool head = false);
+  // The next response; interim 100 answers are skipped unless `interim` is set.
+  Response ReadResponse(bool head = false, bool interim = false);
   // True when the peer has closed the connection.
   bool PeerClosed();
 
