@@ -76,7 +76,9 @@ std::string policyFingerprint(const std::vector<std::string>& patterns, const co
   return sha256Hex(text);
 }
 
-int64_t uploadBytesPerSec(const core::Throttle& t) { return t.MaxMbps > 0 ? t.MaxMbps * 125000 : 0; }
+int64_t uploadBytesPerSec(const core::Throttle& t) {
+  return t.MaxMbps > 0 ? t.MaxMbps * 125000 : 0;
+}
 
 std::string skipReason(std::string_view path, std::string_view errText) {
   std::string_view e = TrimSpace(errText);
@@ -113,14 +115,20 @@ fh::Result<> session::applyPolicies(const Context& ctx, const BackupRequest& req
   if (!compression) return std::move(compression.error()).wrap("set policy");
   auto patterns = withSystemExcludes(req.Exclude);
   auto fp = policyFingerprint(patterns, req.Retention, *compression);
+  bool noRulesYet = false;
   {
     std::lock_guard lock(e_->policyMu);
     auto it = e_->appliedPolicy.find(req.Root);
     if (it != e_->appliedPolicy.end() && it->second == fp) return {};
+    // Marked before the commands run: should they fail halfway, the next try clears.
+    if (e_->rootsSinceCreate) noRulesYet = e_->rootsSinceCreate->insert(req.Root).second;
   }
   Engine::Output out;
-  auto r = e_->runWith(ctx, pass_, false, {}, {"policy", "set", req.Root, "--clear-ignore"}, out);
-  if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("clear ignore rules");
+  fh::Result<> r;
+  if (!noRulesYet) {
+    r = e_->runWith(ctx, pass_, false, {}, {"policy", "set", req.Root, "--clear-ignore"}, out);
+    if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("clear ignore rules");
+  }
   // "--flag=value" throughout: Kopia's flag parser refuses a separate value starting with "-".
   std::vector<std::string> args{"policy", "set", req.Root};
   for (auto f : kErrorFlags) args.emplace_back(f);
@@ -177,7 +185,8 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
       e_->appliedPolicy.erase(req.Root);
     }
     // A compression Kopia cannot write is a setting to change, not a failure to retry.
-    if (!compressionName(req.Compression)) return fail(policies.error(), core::ErrorClass(core::ErrorClass::kPermanent));
+    if (!compressionName(req.Compression))
+      return fail(policies.error(), core::ErrorClass(core::ErrorClass::kPermanent));
     return fail(policies.error());
   }
   if (!bandwidth) return fail(bandwidth.error());
@@ -191,7 +200,8 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
   ProgressWriter pw(parseProgressLine, emit);
   Engine::Output out;
   bool low = EqualFold(req.Throttle.IOPriority, "low");
-  auto r = e_->runWith(ctx, pass_, low, [&](std::string_view b) { pw.Write(b); }, args, out);
+  auto r = e_->runWith(
+      ctx, pass_, low, [&](std::string_view b) { pw.Write(b); }, args, out);
   auto created = json::Unmarshal<kSnapshot>(out.Stdout);
   if (!r) {
     if (!onlyMaintenanceFailed(r.error()) || !created || created->ID.empty()) return fail(r.error());

@@ -29,7 +29,8 @@ fh::Result<std::string> Available(const std::string& bin) {
   std::error_code ec;
   auto st = std::filesystem::status(PathFromUtf8(path), ec);
   if (ec) return OsError("stat " + path, ec);
-  if (!std::filesystem::exists(st)) return OsError("stat " + path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!std::filesystem::exists(st))
+    return OsError("stat " + path, std::make_error_code(std::errc::no_such_file_or_directory));
   return path;
 }
 
@@ -56,7 +57,9 @@ int readBridgePort(const std::filesystem::path& file) {
   return static_cast<int>(n);
 }
 
-bool needsBridge(const RepoConfig& cfg) { return !cfg.CACertPEM.empty() && ToLower(cfg.URL).starts_with("https://"); }
+bool needsBridge(const RepoConfig& cfg) {
+  return !cfg.CACertPEM.empty() && ToLower(cfg.URL).starts_with("https://");
+}
 
 fh::Result<> Engine::prepareBackend() {
   // Owner-only: kopia.config in here holds the WebDAV password in clear text.
@@ -129,8 +132,12 @@ fh::Result<std::shared_ptr<Session>> Engine::Connect(const Context& ctx, const s
     auto r = runWith(ctx, passphrase, false, {}, *args, out, env);
     restrictConfig();
     if (!r) return r.error();
-    std::lock_guard lock(throttleMu);
-    lastUploadBps.reset();  // a new connection file holds no limit of ours
+    {
+      std::lock_guard lock(throttleMu);
+      lastUploadBps.reset();  // a new connection file holds no limit of ours
+    }
+    std::lock_guard lock(policyMu);
+    rootsSinceCreate.reset();  // nothing is known about this repository's policies
   }
   restrictConfig();
   return std::shared_ptr<Session>(std::make_shared<session>(shared_from_this(), passphrase));
@@ -147,8 +154,17 @@ fh::Result<> Engine::InitRepository(const Context& ctx, const std::string& passp
   auto r = runWith(ctx, passphrase, false, {}, *args, out, env);
   restrictConfig();
   if (!r) return r.error();
-  std::lock_guard lock(throttleMu);
-  lastUploadBps.reset();
+  {
+    // Creating also connects, and the connection file it writes carries no upload limit
+    // (Kopia stores none unless told): the limit in force is "none".
+    std::lock_guard lock(throttleMu);
+    lastUploadBps = 0;
+  }
+  // A new repository has no policy for any folder; fingerprints remembered for another one
+  // do not describe it.
+  std::lock_guard lock(policyMu);
+  appliedPolicy.clear();
+  rootsSinceCreate.emplace();
   return {};
 }
 

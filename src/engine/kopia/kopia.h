@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs one command to its end. `progress`, when given, receives standard error as it
   // arrives. A failure is made by failure() and the outputs are still filled in.
   fh::Result<> runWith(const Context& ctx, const std::string& pass, bool lowPriority, const process::Sink& progress,
-                       const std::vector<std::string>& args, Output& out, const std::vector<std::string>& extraEnv = {});
+                       const std::vector<std::string>& args, Output& out,
+                       const std::vector<std::string>& extraEnv = {});
   // Streams standard output line by line until `onLine` returns false (then Kopia is stopped
   // and the result is success whatever Kopia's exit).
   fh::Result<> lines(const Context& ctx, const std::string& pass, const std::function<bool(std::string_view)>& onLine,
@@ -85,9 +87,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Policy fingerprints applied per snapshot root, and the upload limit last set.
   std::mutex policyMu;
   std::map<std::string, std::string> appliedPolicy;
+  // Present while the connection is to a repository this engine created: the roots a policy
+  // command has been run for since. Any other root has no policy of its own yet, so there are
+  // no ignore rules to clear before its first one is written. Under policyMu.
+  std::optional<std::set<std::string>> rootsSinceCreate;
   std::mutex throttleMu;
-  // Unknown until this engine sets it once: Kopia keeps the limit in its connection file,
-  // which a disconnect removes and another program may change.
+  // Unknown until this engine sets it once or writes the connection file by creating the
+  // repository: Kopia keeps the limit in that file, which a disconnect removes and another
+  // program may change.
   std::optional<int64_t> lastUploadBps;
 
  private:

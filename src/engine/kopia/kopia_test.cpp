@@ -24,7 +24,8 @@ struct Call {
 };
 
 constexpr const char* kBlobs1 = R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900}])";
-constexpr const char* kBlobs2 = R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900},{"id":"p2","length":4000}])";
+constexpr const char* kBlobs2 =
+    R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900},{"id":"p2","length":4000}])";
 
 json snapshotJSON(const std::string& id, const std::string& start, json tags, int64_t size = 10,
                   bool incomplete = false) {
@@ -140,10 +141,12 @@ TEST_F(KopiaEngineTest, WebdavCredentialsTravelInTheEnvironment) {
 }
 
 TEST_F(KopiaEngineTest, FailuresNameTheCommandAndHideNothingSecret) {
-  On({"repository", "connect"}, {{"stderr", "| 1 hashing, 0 hashed (0 B), 0 cached (0 B), uploaded 0 B, estimating...\r"
-                                             "ERROR open repository: invalid repository password\n"},
+  On({"repository", "connect"}, {{"stderr",
+                                  "| 1 hashing, 0 hashed (0 B), 0 cached (0 B), uploaded 0 B, estimating...\r"
+                                  "ERROR open repository: invalid repository password\n"},
                                  {"exit", 1}});
-  auto r = eng->Connect(Context::Background(), "pass", {.URL = "http://nas/r", .WebdavUser = "u", .WebdavPassword = "pw"});
+  auto r =
+      eng->Connect(Context::Background(), "pass", {.URL = "http://nas/r", .WebdavUser = "u", .WebdavPassword = "pw"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "kopia repository connect webdav --url=http://nas/r --no-persist-credentials: exit status 1: ERROR open "
@@ -213,7 +216,8 @@ TEST_F(KopiaEngineTest, BusyRememberedBridgePortMovesTheConnection) {
   clock.Advance(1s);  // an older upstream failure does not count
   list = (*s)->ListSnapshots(Context::Background(), {});
   ASSERT_FALSE(list.has_value());
-  EXPECT_TRUE(list.error().message().starts_with("kopia snapshot list --json --all: exit status 1")) << list.error().message();
+  EXPECT_TRUE(list.error().message().starts_with("kopia snapshot list --json --all: exit status 1"))
+      << list.error().message();
 
   ASSERT_TRUE((*s)->Close().has_value());
   EXPECT_TRUE(started->closed);
@@ -247,14 +251,17 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
   auto s = Connected();
   json created = snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 500);
   created["rootEntry"]["summ"]["numIgnoredErrors"] = 3;
-  created["rootEntry"]["summ"]["errors"] = {{{"path", "data/a.txt"}, {"error", "open /r/data/a.txt: permission denied"}},
-                                            {{"path", "data/sub"}, {"error", "open /r/data/sub: permission denied"}}};
+  created["rootEntry"]["summ"]["errors"] = {
+      {{"path", "data/a.txt"}, {"error", "open /r/data/a.txt: permission denied"}},
+      {{"path", "data/sub"}, {"error", "open /r/data/sub: permission denied"}}};
   On({"blob", "list"}, json::array({{{"stdout", kBlobs1}}, {{"stdout", kBlobs2}}}));
   On({"snapshot", "create"},
      {{"stdout", created.dump()},
-      {"stderr", " | 1 hashing, 2 hashed (1.5 GB), 0 cached (0 B), uploaded 800.2 MB, estimated 10 GB (15.5%) 3m20s left\r"
-                 " / 1 hashing, 3 hashed (2 GB), 0 cached (0 B), uploaded 900 MB, estimating...\r\n"}});
-  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 500)}).dump()}});
+      {"stderr",
+       " | 1 hashing, 2 hashed (1.5 GB), 0 cached (0 B), uploaded 800.2 MB, estimated 10 GB (15.5%) 3m20s left\r"
+       " / 1 hashing, 3 hashed (2 GB), 0 cached (0 B), uploaded 900 MB, estimating...\r\n"}});
+  On({"snapshot", "list"},
+     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 500)}).dump()}});
   auto root = (dir / "src").string();
   std::vector<Progress> progress;
   auto r = Wait(s->Backup(Context::Background(), sampleBackup(root)), &progress);
@@ -264,12 +271,14 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
   EXPECT_EQ(r.FilesNew, 3);
   EXPECT_EQ(r.BytesUploaded, 4000);
   EXPECT_EQ(r.SkippedCount, 3);
-  EXPECT_EQ(r.Skipped, (std::vector<SkippedFile>{{"data/a.txt", "permission denied"}, {"data/sub", "permission denied"}}));
+  EXPECT_EQ(r.Skipped,
+            (std::vector<SkippedFile>{{"data/a.txt", "permission denied"}, {"data/sub", "permission denied"}}));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().Phase, core::RunState::kFinalizing);
 
-  Args policy{"policy", "set", root, "--ignore-file-errors=true", "--ignore-dir-errors=true", "--add-ignore=*.tmp",
-              "--add-ignore=-odd"};
+  Args policy{
+      "policy",           "set", root, "--ignore-file-errors=true", "--ignore-dir-errors=true", "--add-ignore=*.tmp",
+      "--add-ignore=-odd"};
   for (const auto& p : withSystemExcludes({})) policy.push_back("--add-ignore=" + p);
   policy.insert(policy.end(), {"--keep-daily=7", "--keep-weekly=4", "--compression=zstd-fastest"});
   // Steps that do not depend on each other run side by side; the order within each chain
@@ -319,6 +328,60 @@ TEST_F(KopiaEngineTest, FirstBackupSetsTheLimitEvenWhenThereIsNone) {
   EXPECT_EQ(throttles, 1) << "Kopia's stored limit is unknown until this engine sets it once";
 }
 
+TEST_F(KopiaEngineTest, BackupIntoARepositoryCreatedHereSkipsCommandsWithKnownResults) {
+  On({"repository", "create"}, {{"touchConfig", true}});
+  On({"blob", "list"}, {{"stdout", kBlobs1}});
+  On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
+  auto ctx = Context::Background();
+  auto root = (dir / "src").string();
+  auto count = [&](auto pred) {
+    auto calls = CallArgs();
+    return std::count_if(calls.begin(), calls.end(), pred);
+  };
+  auto clears = [&] {
+    return count([&](const Args& a) { return a == Args{"policy", "set", root, "--clear-ignore"}; });
+  };
+  auto policies = [&] { return count([](const Args& a) { return a[0] == "policy"; }); };
+  auto throttles = [&] { return count([](const Args& a) { return a[0] == "repository" && a[1] == "throttle"; }); };
+  struct Case {
+    const char* name;
+    int64_t mbps;
+    int throttles;
+  };
+  static constexpr Case kCases[] = {
+      {"no upload limit: the connection file just written holds none", 0, 0},
+      {"an upload limit is still set", 8, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "kopia.config");
+    auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+    ASSERT_TRUE(e->InitRepository(ctx, "pass", {}).has_value());
+    auto s = e->Connect(ctx, "pass", {});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ClearCalls();
+    BackupRequest req{.Root = root, .Throttle = {.MaxMbps = c.mbps}};
+    ASSERT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
+    EXPECT_EQ(clears(), 0) << "a new repository has no ignore rules to clear";
+    EXPECT_EQ(policies(), 1);
+    EXPECT_EQ(throttles(), c.throttles);
+
+    // Once written, the root's rules are the engine's own: a change clears them first.
+    ClearCalls();
+    req.Retention.Daily = 3;
+    ASSERT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
+    EXPECT_EQ(clears(), 1);
+    EXPECT_EQ(policies(), 2);
+
+    // A repository created anew holds none of the policies written into the last one.
+    ASSERT_TRUE(e->InitRepository(ctx, "pass", {}).has_value());
+    ClearCalls();
+    ASSERT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
+    EXPECT_EQ(clears(), 0);
+    EXPECT_EQ(policies(), 1);
+  }
+}
+
 TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
   struct Case {
     const char* name;
@@ -328,15 +391,31 @@ TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
     const char* cls;
   };
   const Case cases[] = {
-      {"no repository marker", {{"stdout", R"([{"id":"p1","length":1}])"}}, json::object(), {},
-       "the backup storage does not contain this machine's repository", "repository-missing"},
+      {"no repository marker",
+       {{"stdout", R"([{"id":"p1","length":1}])"}},
+       json::object(),
+       {},
+       "the backup storage does not contain this machine's repository",
+       "repository-missing"},
       {"blob list not JSON", {{"stdout", "oops"}}, json::object(), {}, "parse blob list", "transient"},
-      {"create output not JSON", {{"stdout", kBlobs1}}, {{"stdout", "not json"}}, {},
-       "parse snapshot create output", "transient"},
-      {"snapshot command fails", {{"stdout", kBlobs1}}, {{"stderr", "ERROR no space left on device\n"}, {"exit", 1}}, {},
-       "kopia snapshot create", "capacity"},
-      {"lz4 refused before any policy command", {{"stdout", kBlobs1}}, json::object(), {"lz4", ""},
-       "set policy: compression \"lz4\"", "permanent"},
+      {"create output not JSON",
+       {{"stdout", kBlobs1}},
+       {{"stdout", "not json"}},
+       {},
+       "parse snapshot create output",
+       "transient"},
+      {"snapshot command fails",
+       {{"stdout", kBlobs1}},
+       {{"stderr", "ERROR no space left on device\n"}, {"exit", 1}},
+       {},
+       "kopia snapshot create",
+       "capacity"},
+      {"lz4 refused before any policy command",
+       {{"stdout", kBlobs1}},
+       json::object(),
+       {"lz4", ""},
+       "set policy: compression \"lz4\"",
+       "permanent"},
   };
   auto s = Connected();
   for (const auto& c : cases) {
@@ -371,8 +450,8 @@ TEST_F(KopiaEngineTest, FailedAutoMaintenanceAfterASavedSnapshotIsSuccess) {
 TEST_F(KopiaEngineTest, CancellingABackupEndsKopiaAndDeliversOneResult) {
   auto s = Connected();
   On({"blob", "list"}, {{"stdout", kBlobs1}});
-  On({"snapshot", "create"}, {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"},
-                              {"hang", true}});
+  On({"snapshot", "create"},
+     {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
   auto ctx = Context::Background().WithCancel();
   auto streams = s->Backup(ctx, {.Root = "/data"});
   // The spinner line shows Kopia is running.
@@ -393,12 +472,12 @@ TEST_F(KopiaEngineTest, CancellingABackupEndsKopiaAndDeliversOneResult) {
 
 TEST_F(KopiaEngineTest, ListSnapshotsNewestFirstWithoutCheckpoints) {
   auto s = Connected();
-  json list = json::array(
-      {snapshotJSON("a", "2024-05-01T10:00:00Z", {{"tag:fh-client", "pc-1"}, {"tag:fh-source", "Docs"}}),
-       snapshotJSON("b", "2024-05-03T10:00:00.123456789Z",
-                    {{"tag:fh-client", "pc-2"}, {"tag:fh-source", "Docs"}, {"tag:fh-source-id", "src-1"}}),
-       snapshotJSON("c", "2024-05-02T10:00:00Z", {{"tag:fh-client", "pc-1"}, {"tag:fh-source", "Pics"}}),
-       snapshotJSON("d", "2024-05-04T10:00:00Z", json::object(), 10, true)});
+  json list =
+      json::array({snapshotJSON("a", "2024-05-01T10:00:00Z", {{"tag:fh-client", "pc-1"}, {"tag:fh-source", "Docs"}}),
+                   snapshotJSON("b", "2024-05-03T10:00:00.123456789Z",
+                                {{"tag:fh-client", "pc-2"}, {"tag:fh-source", "Docs"}, {"tag:fh-source-id", "src-1"}}),
+                   snapshotJSON("c", "2024-05-02T10:00:00Z", {{"tag:fh-client", "pc-1"}, {"tag:fh-source", "Pics"}}),
+                   snapshotJSON("d", "2024-05-04T10:00:00Z", json::object(), 10, true)});
   On({"snapshot", "list"}, {{"stdout", list.dump()}});
   struct Case {
     const char* name;
@@ -433,17 +512,19 @@ TEST_F(KopiaEngineTest, ListSnapshotsNewestFirstWithoutCheckpoints) {
 }
 
 std::string lsLine(const std::string& name, int64_t size = 7) {
-  return fmt::format("-rw-r--r-- {:>12} 2024-05-01 10:00:00 UTC {:<34} {}", size, "Ixxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", name);
+  return fmt::format("-rw-r--r-- {:>12} 2024-05-01 10:00:00 UTC {:<34} {}", size, "Ixxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                     name);
 }
 
 TEST_F(KopiaEngineTest, BrowseListsOneFolderOfASnapshot) {
   auto s = Connected();
-  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  On({"snapshot", "list"},
+     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
   On({"ls"}, {{"stdout", lsLine("My  File.txt") + "\n" + lsLine("Sub/", 0) + "\ngarbage\n"}});
   auto entries = s->Browse(Context::Background(), "s1", "/Documents/");
   ASSERT_TRUE(entries.has_value()) << entries.error().message();
   EXPECT_EQ(*entries, (std::vector<core::DirEntry>{{.Path = "Documents/My  File.txt", .Size = 7},
-                                                    {.Path = "Documents/Sub", .IsDir = true}}));
+                                                   {.Path = "Documents/Sub", .IsDir = true}}));
   EXPECT_EQ(CallArgs().back(), (Args{"ls", "-l", "--no-error-summary", "s1/Documents"}));
   ASSERT_TRUE(s->Browse(Context::Background(), "s1", "").has_value());
   EXPECT_EQ(CallArgs().back(), (Args{"ls", "-l", "--no-error-summary", "s1"}));
@@ -455,7 +536,8 @@ TEST_F(KopiaEngineTest, BrowseListsOneFolderOfASnapshot) {
 
 TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
   auto s = Connected();
-  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  On({"snapshot", "list"},
+     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
   struct Case {
     const char* name;
     int matches;
@@ -492,7 +574,8 @@ TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
 
 TEST_F(KopiaEngineTest, SearchFailsOnOverlongLines) {
   auto s = Connected();
-  On({"snapshot", "list"}, {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  On({"snapshot", "list"},
+     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
   On({"ls", "-l", "-r"}, {{"stdout", std::string(300 * 1024, 'x') + "\n"}, {"hang", true}});
   auto r = s->Search(Context::Background(), {.SnapshotID = "s1", .Query = "xx"});
   ASSERT_FALSE(r.has_value());
@@ -570,9 +653,9 @@ TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
   // Keep-both writes beside the existing files.
   ClearCalls();
   dir.Write("t/keep (restored).txt", "older copy");
-  r = Wait(s->Restore(Context::Background(),
-                      {.SnapshotID = "s1", .Select = {"keep.txt"}, .Target = target.string(),
-                       .Conflict = ConflictPolicy::kKeepBoth}));
+  r = Wait(s->Restore(
+      Context::Background(),
+      {.SnapshotID = "s1", .Select = {"keep.txt"}, .Target = target.string(), .Conflict = ConflictPolicy::kKeepBoth}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   got = restores();
   ASSERT_EQ(got.size(), 1u);
@@ -600,7 +683,8 @@ TEST_F(KopiaRestoreTest, TooManySeparateItemsGoStaged) {
 TEST_F(KopiaRestoreTest, RefusesWhenTheDriveLacksRoom) {
   rules.clear();
   On({"snapshot", "list"},
-     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000)}).dump()}});
+     {{"stdout",
+       json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000)}).dump()}});
   auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "new").string()}));
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.ErrClass.str(), "capacity");
@@ -622,8 +706,8 @@ TEST_F(KopiaRestoreTest, RejectsSelectionsThatAreEmptyOrClimbOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RestoreRequest req{.SnapshotID = c.select.empty() ? "zz" : "s1", .Select = c.select,
-                       .Target = (dir / "t").string()};
+    RestoreRequest req{
+        .SnapshotID = c.select.empty() ? "zz" : "s1", .Select = c.select, .Target = (dir / "t").string()};
     auto r = Wait(s->Restore(Context::Background(), req));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_EQ(r.Err->message(), c.err);
