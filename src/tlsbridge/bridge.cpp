@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -25,8 +26,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/text.h"
-#include "tlsbridge/sockopts.h"
 #include "tlsbridge/rewrite.h"
+#include "tlsbridge/sockopts.h"
 #include "tlsbridge/tls_context.h"
 #include "tlsbridge/upstream_err.h"
 
@@ -35,7 +36,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using SslStream = beast::ssl_stream<beast::tcp_stream>;
+// A bare socket under the server's TLS: a relay step reads many records, and a timed stream
+// would arm and disarm its timer around every one of them. Connect and handshake get their
+// own deadline. Beast's wrapper keeps the writes of a header's many pieces in one record.
+using SslStream = beast::ssl_stream<tcp::socket>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -43,7 +47,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // for reading a request's headers
-constexpr auto kClientIdle = std::chrono::minutes(5);       // a quiet keep-alive connection from Kopia
+constexpr auto kClientIdle = std::chrono::minutes(5);      // a quiet keep-alive connection from Kopia
 constexpr auto kDialTimeout = std::chrono::seconds(15);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -95,16 +99,12 @@ class ConnPool {
 // A kept connection the server has closed (or sent anything on) while it sat idle must not
 // carry the next request: its body could not be replayed.
 bool stillOpen(UpConn& c) {
-  if (c.buf.size() != 0) return false;
-  auto& sock = beast::get_lowest_layer(*c.stream).socket();
+  if (c.buf.size() != 0 || SSL_pending(c.stream->native_handle()) != 0) return false;
+  // The socket is non-blocking for its whole life (see dial), so the peek cannot wait.
   boost::system::error_code ec;
-  sock.non_blocking(true, ec);
-  if (ec) return false;
   char probe;
-  sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-  bool open = ec == asio::error::would_block;
-  sock.non_blocking(false, ec);
-  return open && !ec;
+  c.stream->next_layer().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block;
 }
 
 // Headers that describe one connection and must not pass through the proxy. The framing
@@ -129,8 +129,9 @@ void removeHopByHop(http::fields& f) {
   }
 }
 
-std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
-
+std::string sv(beast::string_view s) {
+  return std::string(s.data(), s.size());
+}
 
 // Two relay buffers: one is read into while the other is written out.
 struct Chunks {
@@ -181,6 +182,50 @@ asio::awaitable<Relayed> relayBody(In& in, beast::flat_buffer& inBuf, Parser& p,
     cur = 1 - cur;
   }
   if (auto wec = co_await writeOut(chunks[cur], n, false)) co_return Relayed{RelayEnd::kWriteFailed, wec};
+  co_return Relayed{};
+}
+
+// Moves a response body of `length` bytes from the server's connection to the client. Each
+// piece is read straight into a relay buffer: one wait for the socket, then, without waiting,
+// every TLS record that has already arrived, until the piece is full. A trip through the
+// event loop for each 16 KiB record costs more than decrypting it. Reads never go past the
+// body, so the connection stays fit for the next request.
+asio::awaitable<Relayed> relaySized(UpConn& c, uint64_t length, beast::tcp_stream& out, Chunks& chunks) {
+  using namespace asio::experimental::awaitable_operators;
+  using ErrorCode = boost::system::error_code;
+  uint64_t left = length;
+  auto readInto = [&](char* b) -> asio::awaitable<std::pair<ErrorCode, size_t>> {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    // Body bytes that arrived together with the header come first.
+    size_t got = asio::buffer_copy(asio::buffer(b, want), c.buf.data());
+    c.buf.consume(got);
+    ErrorCode ec;
+    if (got == 0 && want != 0) {
+      std::tie(ec, got) = co_await c.stream->async_read_some(asio::buffer(b, want), kTuple);
+    }
+    while (!ec && got < want) got += c.stream->read_some(asio::buffer(b + got, want - got), ec);
+    if (ec == asio::error::would_block) ec = {};
+    left -= got;
+    co_return std::pair{ec, got};
+  };
+  auto writeOut = [&](char* b, size_t n) -> asio::awaitable<ErrorCode> {
+    auto [ec, w] = co_await asio::async_write(out, asio::buffer(b, n), kTuple);
+    co_return ec;
+  };
+
+  int cur = 0;
+  auto [rec, n] = co_await readInto(chunks[cur]);
+  if (rec) co_return Relayed{RelayEnd::kReadFailed, rec};
+  while (left > 0) {
+    auto [r, wec] = co_await (readInto(chunks[1 - cur]) && writeOut(chunks[cur], n));
+    if (wec) co_return Relayed{RelayEnd::kWriteFailed, wec};
+    if (r.first) co_return Relayed{RelayEnd::kReadFailed, r.first};
+    n = r.second;
+    cur = 1 - cur;
+  }
+  if (n != 0) {
+    if (auto wec = co_await writeOut(chunks[cur], n)) co_return Relayed{RelayEnd::kWriteFailed, wec};
+  }
   co_return Relayed{};
 }
 
@@ -296,20 +341,29 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
 
   auto conn = std::make_unique<UpConn>();
   conn->stream = std::make_unique<SslStream>(ex, *transport);
-  auto& lowest = beast::get_lowest_layer(*conn->stream);
-  lowest.expires_after(kDialTimeout);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
+  auto& sock = conn->stream->next_layer();
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(ex, kDialTimeout);
+  // The first to finish cancels the other; a deadline reached reads as Beast's time-out.
+  auto connected = co_await (asio::async_connect(sock, endpoints, kTuple) || deadline.async_wait(kTuple));
+  auto cec = connected.index() == 0 ? std::get<0>(std::get<0>(connected)) : beast::error::timeout;
   if (cec) co_return failure("dial tcp", cec);
   boost::system::error_code ignored;
-  lowest.socket().set_option(tcp::no_delay(true), ignored);
-  (void)SetKeepAlive(static_cast<uintptr_t>(lowest.socket().native_handle()), kKeepAlive);
+  sock.set_option(tcp::no_delay(true), ignored);
+  (void)SetKeepAlive(static_cast<uintptr_t>(sock.native_handle()), kKeepAlive);
+  // Non-blocking for good: the relay drains the records that have already arrived with plain
+  // reads that must never wait, and the pool's liveness probe peeks the same way.
+  boost::system::error_code nbec;
+  sock.non_blocking(true, nbec);
+  if (nbec) co_return failure("dial tcp", nbec);
 
   if (auto r = ExpectServerName(conn->stream->native_handle(), hostname); !r) {
     co_return std::move(r.error()).wrap("tls handshake with " + dialTarget);
   }
-  lowest.expires_after(kHandshakeTimeout);
-  auto [hec] = co_await conn->stream->async_handshake(asio::ssl::stream_base::client, kTuple);
-  lowest.expires_never();
+  deadline.expires_after(kHandshakeTimeout);
+  auto shaken =
+      co_await (conn->stream->async_handshake(asio::ssl::stream_base::client, kTuple) || deadline.async_wait(kTuple));
+  auto hec = shaken.index() == 0 ? std::get<0>(std::get<0>(shaken)) : beast::error::timeout;
   if (hec) {
     long verify = SSL_get_verify_result(conn->stream->native_handle());
     if (verify != X509_V_OK) {
@@ -324,8 +378,7 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
 // Relays one request and its response. Returns whether the client connection can carry
 // another request.
 asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, beast::flat_buffer& dbuf,
-                                            http::request_parser<http::buffer_body>& req,
-                                            Chunks& chunks) {
+                                            http::request_parser<http::buffer_body>& req, Chunks& chunks) {
   auto& msg = req.get();
   const bool clientKeepAlive = msg.keep_alive();
   const bool isHead = msg.method() == http::verb::head;
@@ -434,8 +487,13 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
   http::response_serializer<http::buffer_body> rs(downMsg);
   auto [whec, whn] = co_await http::async_write_header(ds, rs, kTuple);
   if (whec) co_return false;
+  // A body of known length goes byte for byte; a chunked one, or one ended by the server
+  // closing, is re-framed by the parser and the serialiser.
+  boost::optional<uint64_t> sized;
+  if (!noBody && !out.chunked()) sized = res->content_length();
   if (!noBody) {
-    auto got = co_await relayBody(*conn->stream, conn->buf, *res, ds, rs, downMsg, chunks);
+    auto got = sized ? co_await relaySized(*conn, *sized, ds, chunks)
+                     : co_await relayBody(*conn->stream, conn->buf, *res, ds, rs, downMsg, chunks);
     if (got.end == RelayEnd::kReadFailed) {
       // Too late for a 502: the status line is out. Record it and cut the client off so
       // that it sees a short body rather than a complete one.
@@ -444,13 +502,15 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
     }
     if (got.end == RelayEnd::kWriteFailed) co_return false;
   }
-  if (upstreamKeepAlive && res->is_done() && !readToClose) w->pool.Put(std::move(conn));
+  if (upstreamKeepAlive && (sized || res->is_done()) && !readToClose) w->pool.Put(std::move(conn));
   co_return keepAlive;
 }
 
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Bridge::~Bridge() { (void)Close(); }
+Bridge::~Bridge() {
+  (void)Close();
+}
 
 Result<> Bridge::Close() {
   std::lock_guard lock(impl_->closeMu);
@@ -471,10 +531,18 @@ Result<> Bridge::Close() {
   return Ok();
 }
 
-std::string Bridge::LocalURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-int Bridge::Port() const { return impl_->port; }
-const std::string& Bridge::Upstream() const { return impl_->target; }
-UpstreamFailure Bridge::LastUpstreamError() const { return impl_->upstream.Last(); }
+std::string Bridge::LocalURL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+int Bridge::Port() const {
+  return impl_->port;
+}
+const std::string& Bridge::Upstream() const {
+  return impl_->target;
+}
+UpstreamFailure Bridge::LastUpstreamError() const {
+  return impl_->upstream.Last();
+}
 
 Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view upstream, std::string_view caPEM, int port,
                                                     std::string_view clientCertPEM, std::string_view clientKeyPEM,

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/text.h"
 #include "testing/fake_clock.h"
@@ -21,6 +30,57 @@ const testdata::TestCA& testCA() {
   static testdata::TestCA ca("bridge test CA");
   return ca;
 }
+
+// A TLS server on 127.0.0.1 that accepts one connection, answers each request header that
+// arrives on it with the next scripted reply, written as given, and then drops the connection
+// without a TLS close: for the faults and framings a real server does not show on demand.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    namespace asio = boost::asio;
+    auto pair = testCA().Server({"127.0.0.1"}, {});
+    tls_.use_certificate_chain(asio::buffer(pair.certPEM));
+    tls_.use_private_key(asio::buffer(pair.keyPEM), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  // Requests answered; read after the exchange.
+  int Answered() const { return answered_; }
+
+ private:
+  void serve() {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    asio::ssl::stream<asio::ip::tcp::socket> s(io_, tls_);
+    acceptor_.accept(s.next_layer(), ec);
+    if (ec) return;
+    s.handshake(asio::ssl::stream_base::server, ec);
+    asio::streambuf in;
+    for (const auto& reply : replies_) {
+      auto n = asio::read_until(s, in, "\r\n\r\n", ec);
+      if (ec) return;
+      in.consume(n);
+      asio::write(s, asio::buffer(reply), ec);
+      if (ec) return;
+      ++answered_;
+    }
+    s.next_layer().close(ec);
+  }
+
+  std::vector<std::string> replies_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<int> answered_ = 0;
+  std::jthread thread_;
+};
 
 TEST(TlsbridgeStart, RefusesBadSettings) {
   auto client = testCA().Client("machine");
@@ -89,8 +149,8 @@ class TlsbridgeServerDownTest : public ::testing::Test {
                   lines.emplace_back(l);
                 },
                 &clock};
-    auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(deadPort) + "/store/", testCA().CertPEM(), 0,
-                                 "", "", hooks);
+    auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(deadPort) + "/store/", testCA().CertPEM(), 0, "",
+                                 "", hooks);
     ASSERT_TRUE(b) << b.error().message();
     bridge = std::move(*b);
   }
@@ -142,6 +202,59 @@ TEST_F(TlsbridgeServerDownTest, CloseEndsOpenConnectionsAndTheListener) {
   EXPECT_TRUE(conn.PeerClosed());
   EXPECT_THROW(testdata::HttpConn{port}, std::exception);
   EXPECT_TRUE(bridge->Close());  // idempotent
+}
+
+TEST(TlsbridgeRelay, BodiesOfEveryFramingArriveWholeAndTheServerConnectionIsKept) {
+  // Bodies larger than one relay step, a body sent together with its header, a chunked one
+  // and an empty one, all on the one connection the server accepts: each must end exactly
+  // where its framing says, or the next answer is read from the middle of a body.
+  std::string big(600 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"known length over several relay steps",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, big},
+      {"short body in the header's packet", "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n2345", "2345"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world"},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"known length again after the others", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nend", "end"},
+  };
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(c.reply);
+  ScriptedServer server(replies);
+  auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "",
+                               "", Hooks{[](std::string_view) {}});
+  ASSERT_TRUE(b) << b.error().message();
+  testdata::HttpConn conn((*b)->Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = conn.Send(Request{"GET", "/x"});
+    EXPECT_LT(res.status, 300);
+    EXPECT_EQ(res.body.size(), c.body.size());
+    EXPECT_TRUE(res.body == c.body);
+  }
+  EXPECT_EQ(server.Answered(), static_cast<int>(std::size(cases)));
+  EXPECT_FALSE((*b)->LastUpstreamError().err) << (*b)->LastUpstreamError().err->message();
+}
+
+TEST(TlsbridgeRelay, ABodyTheServerCutsShortIsCutShortForTheClientAndRecorded) {
+  // The status line is out before the body breaks: the client must see a broken response,
+  // never one that looks complete.
+  ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')});
+  auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "",
+                               "", Hooks{[](std::string_view) {}});
+  ASSERT_TRUE(b) << b.error().message();
+  testdata::HttpConn conn((*b)->Port());
+  EXPECT_ANY_THROW(conn.Send(Request{"GET", "/pack"}));
+  auto last = (*b)->LastUpstreamError();
+  ASSERT_TRUE(last.err);
+  EXPECT_TRUE(last.err->message().starts_with("read response body from 127.0.0.1:" + std::to_string(server.Port())))
+      << last.err->message();
 }
 
 }  // namespace
