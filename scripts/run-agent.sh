@@ -30,7 +30,7 @@ if [ ! -f "$demo/agent.json" ]; then
       "retention": { "latest": 10, "hourly": 24, "daily": 7, "weekly": 4, "monthly": 6, "yearly": 1 }
     }
   ],
-  "console": { "addr": "127.0.0.1:7420" }
+  "console": { "addr": "127.0.0.1:7420", "endpointFile": "$demo/console.json" }
 }
 JSON
 fi

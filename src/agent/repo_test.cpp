@@ -46,8 +46,8 @@ TEST_F(RepoTest, MissingOrForeignSealSaysWhatToDo) {
             "FERNHOLLOW_PASSPHRASE is not set and no sealed passphrase found at " + PathToUtf8(sealPath(cfg)) +
                 "; set the environment variable once to seal it for future starts");
 
-  keystore::dpapi::Store other(dir / "other" / "seal.key");
-  ASSERT_TRUE(sealPassphrase(ctx, "p", cfg, other));
+  // Another account's seal: here a blob that is not sealed at all, which every platform refuses.
+  dir.Write("base/passphrase.seal", "sealed by someone else");
   auto foreign = resolvePassphrase(ctx, "", cfg, keys);
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().message().starts_with("unseal passphrase " + PathToUtf8(sealPath(cfg)) +

@@ -6,6 +6,7 @@
 
 #include "agent/console.h"
 #include "agent/repo.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "changedet/usn/usn.h"
 #include "engine/kopia/kopia.h"
@@ -84,9 +85,14 @@ void closeOrphanedRuns(const Context& ctx, state::StateStore& store, Time now) {
   }
 }
 
+std::string endpointFileFor(const Config& cfg) {
+  if (cfg.Console && !cfg.Console->EndpointFile.empty()) return cfg.Console->EndpointFile;
+  return PathToUtf8(defaultDataDir() / "console.json");
+}
+
 Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg) {
   if (!cfg.Console || cfg.Console->Addr.empty()) return std::unique_ptr<localapi::Console>();
-  return localapi::Console::Open(cfg.Console->Addr, cfg.Console->EndpointFile);
+  return localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg));
 }
 
 Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
@@ -133,7 +139,7 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
     console->Serve(fullConsoleDeps(agent));
     announceConsole(console->URL());
   } else if (cfg.Console && !cfg.Console->Addr.empty()) {
-    auto c = localapi::Console::Open(cfg.Console->Addr, cfg.Console->EndpointFile);
+    auto c = localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg));
     if (!c) {
       Logf("Fernhollow: web console disabled: {}", c.error().message());
     } else {
@@ -189,7 +195,7 @@ Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config
   if (console == nullptr) {
     // Set-up always has a console: without a configured one, a loopback port the system picks.
     std::string addr = cfg.Console && !cfg.Console->Addr.empty() ? cfg.Console->Addr : "127.0.0.1:0";
-    auto c = localapi::Console::Open(addr, cfg.Console ? cfg.Console->EndpointFile : "");
+    auto c = localapi::Console::Open(addr, endpointFileFor(cfg));
     if (!c) return c.error();
     own = std::move(*c);
     console = own.get();

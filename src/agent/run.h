@@ -32,6 +32,8 @@ Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config
 Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
                       const Config& cfg, Duration retry = 5min);
 
+// The console endpoint file: the configured one, else console.json in the data folder.
+std::string endpointFileFor(const Config& cfg);
 // The shared console of a run, or none when the configuration has no console address.
 Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/platform.h"
 #include "testing/temp_dir.h"
 
 namespace fh::keystore::dpapi {
@@ -30,6 +31,7 @@ TEST_F(Fixture, SealedSecretOpensWithTheSameLabelOnly) {
 }
 
 TEST_F(Fixture, EmptySecretSealsButEmptyInputDoesNotUnseal) {
+  if (testing::RunningUnderWine()) GTEST_SKIP() << "Wine's CryptProtectData refuses empty input (\"Invalid data\")";
   auto sealed = store.Seal(ctx, kLabel, "");
   ASSERT_TRUE(sealed) << sealed.error().message();
   auto opened = store.Unseal(ctx, kLabel, *sealed);
@@ -39,6 +41,7 @@ TEST_F(Fixture, EmptySecretSealsButEmptyInputDoesNotUnseal) {
 }
 
 TEST_F(Fixture, DamagedBlobFails) {
+  if (testing::RunningUnderWine()) GTEST_SKIP() << "Wine's CryptUnprotectData does not check the blob's integrity";
   auto sealed = store.Seal(ctx, kLabel, "secret");
   ASSERT_TRUE(sealed);
   std::string damaged = *sealed;
