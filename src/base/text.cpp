@@ -8,8 +8,25 @@
 namespace fh {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
+// Close to Go's unicode.IsPrint for the ranges that matter in paths and messages.
+bool isPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and the no-break space
+  if (r == 0x1680 || r == 0x3000) return false;  // space separators other than ' '
+  if (r == 0xAD) return false;  // soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return false;  // typographic spaces and format marks
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     r = b0;
@@ -42,29 +59,29 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   return n;
 }
 
-// Close to Go's unicode.IsPrint for the ranges that matter in paths and messages.
-bool isPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and the no-break space
-  if (r == 0x1680 || r == 0x3000) return false;  // space separators other than ' '
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0x2000 && r <= 0x200F) return false;  // typographic spaces and format marks
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
 }
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

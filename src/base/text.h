@@ -11,6 +11,12 @@ namespace fh {
 // stays as it is, invalid bytes become \xNN.
 std::string Quote(std::string_view s);
 
+// Decodes one UTF-8 sequence at s[i] into r; returns its length, or 0 when it is invalid
+// (overlong, a surrogate, past U+10FFFF or cut short).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, char32_t r);
+
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -125,12 +125,12 @@ class parser {
             if (*lo >= 0xDC00 && *lo < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
             } else {
-              appendUtf8(out, 0xFFFD);
+              AppendRune(out, 0xFFFD);
               r = *lo;
             }
           }
           if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
-          appendUtf8(out, r);
+          AppendRune(out, r);
           break;
         }
         default: --i_; return invalid("in string escape code");
@@ -153,24 +153,6 @@ class parser {
       ++i_;
     }
     return v;
-  }
-
-  static void appendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
   }
 
   Result<node> obj(int depth) {
