@@ -30,7 +30,9 @@ void Agent::notify(const Context& ctx, const notify::Event& e) {
   if (d.Notifier) (void)d.Notifier->Notify(ctx, e);
 }
 
-std::string Agent::serverURL() const { return cfg.Server ? cfg.Server->URL : ""; }
+std::string Agent::serverURL() const {
+  return cfg.Server ? cfg.Server->URL : "";
+}
 
 Result<> Agent::Start(const Context& ctx) {
   std::vector<std::jthread> threads;
@@ -50,9 +52,8 @@ Result<> Agent::Start(const Context& ctx) {
   catchup(ctx);
   bool verifyCron = cfg.Reliability && cfg.Reliability->Verify && !cfg.Reliability->Verify->FullVerifyCron.empty();
   if (d.Control || verifyCron) threads.emplace_back([this, ctx] { verifyLoop(ctx); });
-  Result<> result = d.Scheduler->Start(ctx, [this](const Context& c, const std::string& id, core::RunTrigger t) {
-    fire(c, id, std::move(t));
-  });
+  Result<> result = d.Scheduler->Start(
+      ctx, [this](const Context& c, const std::string& id, core::RunTrigger t) { fire(c, id, std::move(t)); });
   stopWorkers();
   return result;
 }
@@ -75,7 +76,9 @@ Result<EnqueueOutcome> Agent::RunNow(const Context& ctx, const std::string& id) 
   return o;
 }
 
-void Agent::fire(const Context&, const std::string& id, core::RunTrigger trigger) { (void)enqueue(id, trigger); }
+void Agent::fire(const Context&, const std::string& id, core::RunTrigger trigger) {
+  (void)enqueue(id, trigger);
+}
 
 void Agent::worker(const Context& ctx) {
   // Runs until the queue is closed and drained; jobs left after a stop end quickly because
@@ -239,8 +242,8 @@ void Agent::verifyLoop(const Context& ctx) {
     core::Reliability rel = currentReliability();
     std::string expr = rel.Verify ? rel.Verify->FullVerifyCron : "";
     Time now = clock.Now();
-    auto next = expr.empty() ? Result<scheduler::NextTime>(scheduler::NextTime{}) :
-                               scheduler::NextAfter(core::Schedule{expr, false, 0}, now);
+    auto next = expr.empty() ? Result<scheduler::NextTime>(scheduler::NextTime{})
+                             : scheduler::NextAfter(core::Schedule{expr, false, 0}, now);
     if (expr.empty() || !next || !next->found) {
       if (!clock.Sleep(ctx, verifyPollInterval)) return;
       continue;
@@ -284,7 +287,9 @@ void Agent::applyReliability(const Context&) {
   if (d.Orchestrator) d.Orchestrator->SetThrottle(resolved.Throttle.value_or(core::Throttle{}));
 }
 
-std::vector<SourceConfig> Agent::effectiveSources(const Context&) { return cfg.Sources; }
+std::vector<SourceConfig> Agent::effectiveSources(const Context&) {
+  return cfg.Sources;
+}
 
 std::vector<SourceConfig> Agent::desiredSources(const Context& ctx) {
   std::vector<SourceConfig> out = effectiveSources(ctx);
@@ -297,7 +302,9 @@ std::vector<SourceConfig> Agent::desiredSources(const Context& ctx) {
   return out;
 }
 
-Result<> Agent::reconcileNow(const Context& ctx) { return reconcile(ctx, desiredSources(ctx)); }
+Result<> Agent::reconcileNow(const Context& ctx) {
+  return reconcile(ctx, desiredSources(ctx));
+}
 
 Result<> Agent::reconcile(const Context& ctx, const std::vector<SourceConfig>& sources) {
   std::lock_guard lock(smu);

@@ -110,9 +110,9 @@ class AgentTest : public ::testing::Test {
     orchestrator::Options opts;
     opts.Sleep = [](const Context&, Duration) {};  // retries without waiting
     opts.Clock = &clock;
-    auto orch = orchestrator::New(orchestrator::Deps{session, std::make_shared<fakes::Provider>(), store, notifier,
-                                                     nullptr, {}, {}, "client-1"},
-                                  opts);
+    auto orch = orchestrator::New(
+        orchestrator::Deps{session, std::make_shared<fakes::Provider>(), store, notifier, nullptr, {}, {}, "client-1"},
+        opts);
     Deps deps{session, store, std::make_shared<scheduler::Cron>(clock), orch, notifier, {}};
     agent = std::make_unique<Agent>(std::move(cfg), deps, clock);
     agent->reachable = [](const std::string&) { return false; };
@@ -162,7 +162,8 @@ TEST_F(AgentTest, FullQueueAnswersBusyUntilAWorkerTakesTheNextJob) {
   ASSERT_EQ(*agent->RunNow(ctx, "f0"), EnqueueOutcome::kQueued);
   ASSERT_EQ(*agent->RunNow(ctx, "f1"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(session->backups->AwaitHeld(2));
-  for (auto id : {"f2", "f3", "f4", "f5", "f6", "f7", "c1", "c2"}) ASSERT_EQ(*agent->RunNow(ctx, id), EnqueueOutcome::kQueued);
+  for (auto id : {"f2", "f3", "f4", "f5", "f6", "f7", "c1", "c2"})
+    ASSERT_EQ(*agent->RunNow(ctx, id), EnqueueOutcome::kQueued);
   auto busy = agent->RunNow(ctx, "c3");
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(kBusy));
@@ -215,7 +216,8 @@ TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
 
   clock.Advance(5min);  // 17:03: the retry fires outside quiet hours
   ASSERT_TRUE(session->backups->AwaitCalls(2));
-  ASSERT_TRUE(eventually([&] { return latest("a").State == core::RunState::kSucceeded && latest("a").ID != "seed-a"; }));
+  ASSERT_TRUE(
+      eventually([&] { return latest("a").State == core::RunState::kSucceeded && latest("a").ID != "seed-a"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kSchedule);
 }
 
@@ -237,8 +239,10 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return notified("Backup waiting for the server"); }));
   auto events = notifier->Events();
-  auto it = std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Backup waiting for the server"; });
-  EXPECT_TRUE(it->Detail.starts_with("Name b: cannot reach the backup server at https://127.0.0.1:9/dav: ")) << it->Detail;
+  auto it =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Backup waiting for the server"; });
+  EXPECT_TRUE(it->Detail.starts_with("Name b: cannot reach the backup server at https://127.0.0.1:9/dav: "))
+      << it->Detail;
   EXPECT_NE(it->Detail.find(" (next attempt 2024-05-10T"), std::string::npos) << it->Detail;
   EXPECT_EQ(session->backups->Requests().size(), calls) << "no engine process for a deferred run";
 }
@@ -254,9 +258,21 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
   const Case cases[] = {
       {"never ran", std::nullopt, {}, {2024, 5, 11, 1, 0}, true},
       {"last run failed", core::RunState(core::RunState::kFailed), {2024, 5, 10, 2, 0}, {2024, 5, 10, 2, 5}, true},
-      {"left running by a crash", core::RunState(core::RunState::kRunning), {2024, 5, 10, 2, 0}, {2024, 5, 10, 2, 5}, true},
-      {"next due time not reached", core::RunState(core::RunState::kSucceeded), {2024, 5, 10, 2, 0}, {2024, 5, 11, 1, 0}, false},
-      {"next due time passed", core::RunState(core::RunState::kSucceeded), {2024, 5, 10, 2, 0}, {2024, 5, 11, 2, 30}, true},
+      {"left running by a crash",
+       core::RunState(core::RunState::kRunning),
+       {2024, 5, 10, 2, 0},
+       {2024, 5, 10, 2, 5},
+       true},
+      {"next due time not reached",
+       core::RunState(core::RunState::kSucceeded),
+       {2024, 5, 10, 2, 0},
+       {2024, 5, 11, 1, 0},
+       false},
+      {"next due time passed",
+       core::RunState(core::RunState::kSucceeded),
+       {2024, 5, 10, 2, 0},
+       {2024, 5, 11, 2, 30},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +323,8 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   ASSERT_TRUE(eventually([&] { return session->verifies.load() == 2; }));
   EXPECT_EQ(session->maintenances.load(), 1);
   auto events = notifier->Events();
-  auto it = std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
+  auto it =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
   ASSERT_NE(it, events.end());
   EXPECT_EQ(it->Detail, "post-backup verify: 3 corrupt object(s)");
   EXPECT_EQ(it->Severity, notify::Severity::kHigh);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::filesystem::path baseDir(const Config& c) { return PathFromUtf8(c.RepoBaseDir); }
+std::filesystem::path baseDir(const Config& c) {
+  return PathFromUtf8(c.RepoBaseDir);
+}
 
 template <class T>
 Result<std::optional<T>> readJsonFile(const std::filesystem::path& p) {
@@ -61,7 +63,9 @@ Config DefaultConfig() {
   return c;
 }
 
-Result<> validate(const Config& c) { return validate(c, SystemClock().Now()); }
+Result<> validate(const Config& c) {
+  return validate(c, SystemClock().Now());
+}
 
 Result<> validate(const Config& c, Time now) {
   if (c.RepoBaseDir.empty()) return Error("config: repoBaseDir is required");

@@ -43,7 +43,8 @@ TEST(ConfigValidate, EachCheckReportsItsMessage) {
       {"bad quiet hours",
        R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"windows":{"notDuringHours":["25:00-06:00"]}}})",
        "config: reliability.windows: notDuringHours \"25:00-06:00\": time out of range \"25:00\""},
-      {"bad verify cron", R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"verify":{"fullVerifyCron":"0 3 * *"}}})",
+      {"bad verify cron",
+       R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"verify":{"fullVerifyCron":"0 3 * *"}}})",
        "config: reliability.verify.fullVerifyCron \"0 3 * *\": cron: expected 5 fields, got 4 in \"0 3 * *\""},
       {"source without id", withSources(R"([{"name":"A","paths":["/d"],"schedule":{"cron":"* * * * *"}}])"),
        "config: sources[0]: id is required"},
@@ -68,7 +69,8 @@ TEST(ConfigValidate, EachCheckReportsItsMessage) {
 }
 
 TEST(ConfigValidate, ExpressionThatNeverOccursPasses) {
-  EXPECT_TRUE(parseAndValidate(withSources(R"([{"id":"a","name":"A","paths":["/d"],"schedule":{"cron":"0 0 30 2 *"}}])")));
+  EXPECT_TRUE(
+      parseAndValidate(withSources(R"([{"id":"a","name":"A","paths":["/d"],"schedule":{"cron":"0 0 30 2 *"}}])")));
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -128,9 +130,10 @@ TEST_F(ConfigFiles, ConnectionWithOnlyControlKeepsTheFilesServer) {
     EXPECT_TRUE(IsOwnerOnly(dir / "base"));
   }
   auto text = ReadFile(dir / "base" / "connection.json");
-  EXPECT_EQ(*text,
-            "{\n  \"control\": {\n    \"url\": \"https://cp\",\n    \"caCertFile\": \"ca.pem\",\n    \"enrollToken\": \"\",\n"
-            "    \"clientId\": \"m1\"\n  },\n  \"managedKeys\": true\n}");
+  EXPECT_EQ(
+      *text,
+      "{\n  \"control\": {\n    \"url\": \"https://cp\",\n    \"caCertFile\": \"ca.pem\",\n    \"enrollToken\": \"\",\n"
+      "    \"clientId\": \"m1\"\n  },\n  \"managedKeys\": true\n}");
 
   dir.Write("base/connection.json", "{not json");
   EXPECT_EQ(applyConnection(c), c) << "an unparsable file is ignored";
@@ -142,7 +145,8 @@ TEST_F(ConfigFiles, ConsoleSourcesRoundTrip) {
   auto none = loadConsoleSources(c);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  std::vector<SourceConfig> list = {{"console:0123456789abcdef", "Docs", {"/home/a/Docs"}, {}, {"0 * * * *", true, 0}, {}}};
+  std::vector<SourceConfig> list = {
+      {"console:0123456789abcdef", "Docs", {"/home/a/Docs"}, {}, {"0 * * * *", true, 0}, {}}};
   ASSERT_TRUE(saveConsoleSourcesFile(list, c));
   auto back = loadConsoleSources(c);
   ASSERT_TRUE(back);

@@ -21,9 +21,13 @@ std::mutex& sourcesFileMu() {
   return mu;
 }
 
-localapi::Retention fourCounts(const core::RetentionPolicy& r) { return {r.Hourly, r.Daily, r.Weekly, r.Monthly}; }
+localapi::Retention fourCounts(const core::RetentionPolicy& r) {
+  return {r.Hourly, r.Daily, r.Weekly, r.Monthly};
+}
 
-core::RetentionPolicy fromFour(const localapi::Retention& r) { return {0, r.Hourly, r.Daily, r.Weekly, r.Monthly, 0}; }
+core::RetentionPolicy fromFour(const localapi::Retention& r) {
+  return {0, r.Hourly, r.Daily, r.Weekly, r.Monthly, 0};
+}
 
 core::Schedule scheduleFrom(const localapi::SaveOptions& o) {
   return core::Schedule{o.Cron.empty() ? std::string(kDefaultConsoleCron) : o.Cron, o.Catchup, o.JitterSec};
@@ -59,9 +63,13 @@ std::string entryName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-localapi::BrowseEntry toBrowseEntry(const core::DirEntry& e) { return {e.Path, entryName(e.Path), e.IsDir, e.Size}; }
+localapi::BrowseEntry toBrowseEntry(const core::DirEntry& e) {
+  return {e.Path, entryName(e.Path), e.IsDir, e.Size};
+}
 
-int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t wholeSeconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 }  // namespace
 
@@ -95,7 +103,8 @@ std::vector<std::string> cleanPatterns(const std::vector<std::string>& list) {
 std::vector<localapi::SavedSource> toSavedSources(const std::vector<SourceConfig>& list) {
   std::vector<localapi::SavedSource> out;
   for (const auto& s : list) {
-    out.push_back({s.ID, s.Name, s.Paths.empty() ? "" : s.Paths[0], s.Exclude, s.Schedule.Cron, fourCounts(s.Retention)});
+    out.push_back(
+        {s.ID, s.Name, s.Paths.empty() ? "" : s.Paths[0], s.Exclude, s.Schedule.Cron, fourCounts(s.Retention)});
   }
   return out;
 }
@@ -105,7 +114,8 @@ Result<> ConsoleSources::reconcile(const Context& ctx) {
   return agent->reconcileNow(ctx);
 }
 
-Result<std::vector<SourceConfig>> ConsoleSources::Save(const Context& ctx, const std::vector<selection::Source>& sources,
+Result<std::vector<SourceConfig>> ConsoleSources::Save(const Context& ctx,
+                                                       const std::vector<selection::Source>& sources,
                                                        const core::Schedule& schedule,
                                                        const core::RetentionPolicy& retention) {
   std::vector<SourceConfig> result;
@@ -223,8 +233,9 @@ Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Conte
     st.Excludes = s.Exclude;
     if (ag.deps().Orchestrator) {
       if (auto p = ag.deps().Orchestrator->Progress(s.ID)) {
-        st.Progress = localapi::RunProgress{p->Phase.str(), p->Percent,      p->BytesDone, p->BytesTotal,
-                                            p->BytesUploaded, wholeSeconds(p->Remaining), p->StartedAt};
+        st.Progress = localapi::RunProgress{p->Phase.str(), p->Percent,       p->BytesDone,
+                                            p->BytesTotal,  p->BytesUploaded, wholeSeconds(p->Remaining),
+                                            p->StartedAt};
       }
     }
     auto latest = ag.deps().Store->LatestRun(ctx, s.ID);
@@ -302,11 +313,12 @@ Result<localapi::SearchResult> consoleBackend::Search(const Context& ctx, const 
 
 Result<> consoleBackend::Restore(const Context& ctx, const localapi::RestoreRequest& req,
                                  const RestoreProgressFunc& progress) {
-  engine::ConflictPolicy policy = req.Conflict == engine::ConflictPolicy::kKeepBoth ||
-                                          req.Conflict == engine::ConflictPolicy::kOverwrite
-                                      ? engine::ConflictPolicy(req.Conflict)
-                                      : engine::ConflictPolicy(engine::ConflictPolicy::kSkip);
-  engine::Streams s = ag.deps().Session->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
+  engine::ConflictPolicy policy =
+      req.Conflict == engine::ConflictPolicy::kKeepBoth || req.Conflict == engine::ConflictPolicy::kOverwrite
+          ? engine::ConflictPolicy(req.Conflict)
+          : engine::ConflictPolicy(engine::ConflictPolicy::kSkip);
+  engine::Streams s =
+      ag.deps().Session->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
   Context forever = Context::Background();
   while (auto p = s.Progress->Recv(forever)) {
     if (progress) {

@@ -54,7 +54,8 @@ class ConsoleSources {
 // never outlives it (the agent's store and session answer with errors once closed).
 class consoleBackend final : public localapi::SourceSaver, public localapi::Operator {
  public:
-  explicit consoleBackend(std::shared_ptr<Agent> agent) : keep(std::move(agent)), ag(*keep), sources(ag.config(), &ag) {}
+  explicit consoleBackend(std::shared_ptr<Agent> agent)
+      : keep(std::move(agent)), ag(*keep), sources(ag.config(), &ag) {}
 
   Result<std::vector<localapi::SavedSource>> SavedSources(const Context& ctx) override;
   Result<std::vector<localapi::SavedSource>> SaveSelection(const Context& ctx,

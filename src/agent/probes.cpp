@@ -21,8 +21,10 @@ std::string dialAddress(std::string_view url) {
     if (close == std::string_view::npos) return "";
     host = std::string(rest.substr(1, close - 1));
     std::string_view after = rest.substr(close + 1);
-    if (after.starts_with(":")) port = std::string(after.substr(1));
-    else if (!after.empty()) return "";
+    if (after.starts_with(":"))
+      port = std::string(after.substr(1));
+    else if (!after.empty())
+      return "";
   } else {
     auto colon = rest.rfind(':');
     if (colon != std::string_view::npos) {

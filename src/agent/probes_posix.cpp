@@ -12,7 +12,9 @@
 
 namespace fh::agent {
 
-PowerState onACPower() { return powerFromSysfs("/sys/class/power_supply"); }
+PowerState onACPower() {
+  return powerFromSysfs("/sys/class/power_supply");
+}
 
 bool tcpConnect(const std::string& host, const std::string& port, Duration timeout) {
   addrinfo hints{};

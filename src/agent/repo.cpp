@@ -5,8 +5,12 @@
 
 namespace fh::agent {
 
-std::filesystem::path sealPath(const Config& cfg) { return PathFromUtf8(cfg.RepoBaseDir) / "passphrase.seal"; }
-std::filesystem::path reconnectPath(const Config& cfg) { return PathFromUtf8(cfg.RepoBaseDir) / "reconnect.pending"; }
+std::filesystem::path sealPath(const Config& cfg) {
+  return PathFromUtf8(cfg.RepoBaseDir) / "passphrase.seal";
+}
+std::filesystem::path reconnectPath(const Config& cfg) {
+  return PathFromUtf8(cfg.RepoBaseDir) / "reconnect.pending";
+}
 
 bool passphraseAvailable(const std::string& passphrase, const Config& cfg) {
   std::error_code ec;

@@ -28,7 +28,8 @@ TEST_F(RepoTest, SealingTheSamePassphraseWritesNothingAndAnotherReplacesIt) {
   EXPECT_TRUE(passphraseAvailable("", cfg));
   std::string before = ReadFile(sealPath(cfg)).value_or("");
   ASSERT_TRUE(sealPassphrase(ctx, "first", cfg, keys));
-  EXPECT_EQ(ReadFile(sealPath(cfg)).value_or(""), before) << "resealing changes the bytes (fresh nonce), so equal bytes mean no write";
+  EXPECT_EQ(ReadFile(sealPath(cfg)).value_or(""), before)
+      << "resealing changes the bytes (fresh nonce), so equal bytes mean no write";
   ASSERT_TRUE(sealPassphrase(ctx, "second", cfg, keys));
   EXPECT_NE(ReadFile(sealPath(cfg)).value_or(""), before);
   auto r = resolvePassphrase(ctx, "", cfg, keys);
@@ -42,9 +43,9 @@ TEST_F(RepoTest, SealingTheSamePassphraseWritesNothingAndAnotherReplacesIt) {
 TEST_F(RepoTest, MissingOrForeignSealSaysWhatToDo) {
   auto none = resolvePassphrase(ctx, "", cfg, keys);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "FERNHOLLOW_PASSPHRASE is not set and no sealed passphrase found at " + PathToUtf8(sealPath(cfg)) +
-                "; set the environment variable once to seal it for future starts");
+  EXPECT_EQ(none.error().message(), "FERNHOLLOW_PASSPHRASE is not set and no sealed passphrase found at " +
+                                        PathToUtf8(sealPath(cfg)) +
+                                        "; set the environment variable once to seal it for future starts");
 
   // Another account's seal: here a blob that is not sealed at all, which every platform refuses.
   dir.Write("base/passphrase.seal", "sealed by someone else");
@@ -119,9 +120,9 @@ TEST_F(RepoTest, OrphanedRunsAreClosedAsFailed) {
     std::string_view state;
     bool closed;
   };
-  const Case cases[] = {{"r-queued", core::RunState::kQueued, true},     {"r-prep", core::RunState::kPreparing, true},
-                        {"r-run", core::RunState::kRunning, true},       {"r-fin", core::RunState::kFinalizing, true},
-                        {"r-wait", core::RunState::kRetryWait, true},    {"r-ok", core::RunState::kSucceeded, false},
+  const Case cases[] = {{"r-queued", core::RunState::kQueued, true},  {"r-prep", core::RunState::kPreparing, true},
+                        {"r-run", core::RunState::kRunning, true},    {"r-fin", core::RunState::kFinalizing, true},
+                        {"r-wait", core::RunState::kRetryWait, true}, {"r-ok", core::RunState::kSucceeded, false},
                         {"r-failed", core::RunState::kFailed, false}};
   int i = 0;
   for (const auto& c : cases) {

@@ -36,13 +36,16 @@ void logEngineAvailability() {
   if (found) {
     Logf("Fernhollow: backup engine {}", *found);
   } else {
-    Logf("Fernhollow: WARNING backup engine (kopia) not found: {} \xE2\x80\x94 install it beside the agent or on "
-         "PATH; backups cannot run until then",
-         found.error().message());
+    Logf(
+        "Fernhollow: WARNING backup engine (kopia) not found: {} \xE2\x80\x94 install it beside the agent or on "
+        "PATH; backups cannot run until then",
+        found.error().message());
   }
 }
 
-bool vssWithFallback::Available(const Context& ctx) { return primary->Available(ctx) || fallback->Available(ctx); }
+bool vssWithFallback::Available(const Context& ctx) {
+  return primary->Available(ctx) || fallback->Available(ctx);
+}
 
 Result<std::unique_ptr<snapshot::Snapshot>> vssWithFallback::Snapshot(const Context& ctx,
                                                                       const std::vector<std::string>& paths) {
@@ -128,8 +131,8 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
   core::Compression compression = cfg.Compression.value_or(core::Compression{});
   auto notifier = std::make_shared<notify::log::Notifier>(StdLogger());
   std::string clientID = cfg.Control ? cfg.Control->ClientID : "";
-  auto orch = orchestrator::New(
-      orchestrator::Deps{repo->session, platformSnapshot(), store, notifier, detector, throttle, compression, clientID});
+  auto orch = orchestrator::New(orchestrator::Deps{repo->session, platformSnapshot(), store, notifier, detector,
+                                                   throttle, compression, clientID});
   auto sched = std::make_shared<scheduler::Cron>();
   Deps deps{repo->session, store, sched, orch, notifier, {}};
   auto agent = std::make_shared<Agent>(cfg, deps);
@@ -201,9 +204,10 @@ Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config
     console = own.get();
   }
   console->Serve(setupConsoleDeps(cfg, ""));
-  Logf("Fernhollow: this machine is not set up yet \xE2\x80\x94 open the console at {} to connect it to a backup "
-       "server",
-       localapi::logSafeURL(console->URL()));
+  Logf(
+      "Fernhollow: this machine is not set up yet \xE2\x80\x94 open the console at {} to connect it to a backup "
+      "server",
+      localapi::logSafeURL(console->URL()));
   std::cout << "Fernhollow console: " << console->URL() << std::endl;
   waitForStop(ctx);
   if (own) own->Close();
@@ -213,9 +217,10 @@ Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config
 Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
                       const Config& cfg, Duration retry) {
   console.Serve(setupConsoleDeps(cfg, explanation));
-  Logf("Fernhollow: backups cannot start yet: {} ({}). Retrying every {}; open the console at {} to see this or to "
-       "connect to a server again",
-       explanation, err.message(), FormatDuration(retry), localapi::logSafeURL(console.URL()));
+  Logf(
+      "Fernhollow: backups cannot start yet: {} ({}). Retrying every {}; open the console at {} to see this or to "
+      "connect to a server again",
+      explanation, err.message(), FormatDuration(retry), localapi::logSafeURL(console.URL()));
   std::cout << "Fernhollow console: " << console.URL() << std::endl;
   (void)SystemClock().Sleep(ctx, retry);
   return {};

@@ -17,7 +17,8 @@ class RealClock final : public Clock {
       if (!until.IsZero()) {
         Duration left = until.Sub(Now());
         if (left.count() <= 0) return pred();
-        auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+        auto at =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
         limit = limit ? std::min(*limit, at) : at;
       }
       if (limit) {

@@ -62,7 +62,9 @@ struct CancelCallback::Impl {
   static Context::State* state(const std::shared_ptr<void>& p) { return static_cast<Context::State*>(p.get()); }
 };
 
-CancelCallback::CancelCallback(CancelCallback&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+CancelCallback::CancelCallback(CancelCallback&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
 
 CancelCallback& CancelCallback::operator=(CancelCallback&& o) noexcept {
   if (this != &o) {
@@ -74,7 +76,9 @@ CancelCallback& CancelCallback::operator=(CancelCallback&& o) noexcept {
   return *this;
 }
 
-CancelCallback::~CancelCallback() { reset(); }
+CancelCallback::~CancelCallback() {
+  reset();
+}
 
 void CancelCallback::reset() {
   if (state_ && id_ != 0) Impl::state(state_)->remove(id_);
@@ -133,7 +137,9 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
@@ -177,7 +183,9 @@ Context Context::WithTimeout(Duration d) const {
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
-void Context::Cancel() const { state_->cancel(false); }
+void Context::Cancel() const {
+  state_->cancel(false);
+}
 
 bool Context::Done() const {
   if (state_->done) return true;
@@ -198,7 +206,9 @@ Result<> Context::Err() const {
   return Error(kCanceled);
 }
 
-std::optional<Context::SteadyTime> Context::Deadline() const { return state_->deadline; }
+std::optional<Context::SteadyTime> Context::Deadline() const {
+  return state_->deadline;
+}
 
 CancelCallback Context::OnCancel(std::function<void()> fn) const {
   uint64_t id = state_->add(fn);
@@ -209,8 +219,8 @@ CancelCallback Context::OnCancel(std::function<void()> fn) const {
   return CancelCallback(state_, id);
 }
 
-bool Context::wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                   std::optional<SteadyTime> until, const std::function<bool()>& pred) const {
+bool Context::wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until,
+                   const std::function<bool()>& pred) const {
   std::optional<SteadyTime> limit = state_->deadline;
   if (until) limit = limit ? std::min(*limit, *until) : *until;
   while (true) {

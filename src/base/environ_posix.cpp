@@ -4,7 +4,9 @@
 
 namespace fh {
 
-std::vector<std::string> Utf8Args(int argc, char** argv) { return {argv, argv + argc}; }
+std::vector<std::string> Utf8Args(int argc, char** argv) {
+  return {argv, argv + argc};
+}
 
 std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());

@@ -56,7 +56,9 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // An OS failure: `op` names what failed; the code carries errno or GetLastError().
-inline Error OsError(std::string op, std::error_code code) { return Error(std::move(op), code); }
+inline Error OsError(std::string op, std::error_code code) {
+  return Error(std::move(op), code);
+}
 
 // Result<T> is std::expected<T, Error> that must not be ignored. An Error converts into a
 // failed Result directly, so functions can `return Errorf(...)` or `return err.wrap(...)`.
@@ -65,7 +67,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
-  Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e) : Base(std::unexpect, std::move(e)) {}    // NOLINT: implicit by design
   Result(std::unexpected<Error> e) : Base(std::move(e)) {}  // NOLINT
 };
 
@@ -75,11 +77,13 @@ class [[nodiscard]] Result<void> : public std::expected<void, Error> {
   using Base = std::expected<void, Error>;
   using Base::Base;
   Result() = default;
-  Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e) : Base(std::unexpect, std::move(e)) {}    // NOLINT: implicit by design
   Result(std::unexpected<Error> e) : Base(std::move(e)) {}  // NOLINT
 };
 
-inline Result<> Ok() { return {}; }
+inline Result<> Ok() {
+  return {};
+}
 
 }  // namespace fh
 

@@ -14,8 +14,8 @@ std::filesystem::path PathFromUtf8(std::string_view s);
 std::string PathToUtf8(const std::filesystem::path& p);
 
 enum class FileMode {
-  kOwnerOnly,   // 0600; on Windows the agent's account and administrators only
-  kReadable,    // 0644
+  kOwnerOnly,  // 0600; on Windows the agent's account and administrators only
+  kReadable,   // 0644
 };
 
 Result<std::string> ReadFile(const std::filesystem::path& p);

@@ -9,8 +9,12 @@
 
 namespace fh {
 namespace {
-std::error_code lastError() { return {errno, std::generic_category()}; }
-mode_t modeBits(FileMode m) { return m == FileMode::kOwnerOnly ? 0600 : 0644; }
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
+mode_t modeBits(FileMode m) {
+  return m == FileMode::kOwnerOnly ? 0600 : 0644;
+}
 }  // namespace
 
 Result<> WriteFile(const std::filesystem::path& p, std::string_view data, FileMode mode) {

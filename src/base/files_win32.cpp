@@ -78,14 +78,16 @@ Result<> WriteFile(const std::filesystem::path& p, std::string_view data, FileMo
   return {};
 }
 
-Result<> RestrictToOwner(const std::filesystem::path& p, bool isDir) { return applyOwnerOnly(p, isDir); }
+Result<> RestrictToOwner(const std::filesystem::path& p, bool isDir) {
+  return applyOwnerOnly(p, isDir);
+}
 
 bool IsOwnerOnly(const std::filesystem::path& p) {
   PACL dacl = nullptr;
   LocalPtr<void> sd;
   std::wstring path = p.wstring();
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(sd.out())) != ERROR_SUCCESS ||
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              reinterpret_cast<PSECURITY_DESCRIPTOR*>(sd.out())) != ERROR_SUCCESS ||
       dacl == nullptr) {
     return false;
   }

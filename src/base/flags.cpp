@@ -6,7 +6,9 @@
 
 namespace fh {
 
-FlagSet::Flag& FlagSet::add(const std::string& name, Flag f) { return flags_[name] = std::move(f); }
+FlagSet::Flag& FlagSet::add(const std::string& name, Flag f) {
+  return flags_[name] = std::move(f);
+}
 
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
   auto& p = strings_.emplace_back(std::make_unique<std::string>(def));

@@ -42,7 +42,8 @@ std::string MarshalIndent(const Value& v);
 template <class T>
 concept StringLike = requires(const T& t) {
   { t.str() } -> std::convertible_to<const std::string&>;
-} && std::constructible_from<T, std::string>;
+}
+&&std::constructible_from<T, std::string>;
 
 template <class T>
 Result<> Decode(const Value& in, T& out, const std::string& where = "");

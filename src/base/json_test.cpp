@@ -96,7 +96,9 @@ TEST(Json, IndentedFormUsesTwoSpaces) {
 }
 
 TEST(Json, LineSeparatorsAreEscaped) {
-  EXPECT_EQ(json::Marshal(json::Value("a\xE2\x80\xA8" "b")), "\"a\\u2028b\"");
+  EXPECT_EQ(json::Marshal(json::Value("a\xE2\x80\xA8"
+                                      "b")),
+            "\"a\\u2028b\"");
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ class Multi final : public Writer {
 
 }  // namespace
 
-std::shared_ptr<Writer> StderrWriter() { return std::make_shared<Stderr>(); }
+std::shared_ptr<Writer> StderrWriter() {
+  return std::make_shared<Stderr>();
+}
 
 std::shared_ptr<Writer> MultiWriter(std::vector<std::shared_ptr<Writer>> writers) {
   return std::make_shared<Multi>(std::move(writers));

@@ -20,8 +20,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
       if (g_ctx) g_ctx->Cancel();
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 }  // namespace

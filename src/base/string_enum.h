@@ -13,9 +13,9 @@ template <class Derived>
 class StringEnum {
  public:
   StringEnum() = default;
-  StringEnum(std::string v) : v_(std::move(v)) {}       // NOLINT: implicit from text by design
-  StringEnum(std::string_view v) : v_(v) {}             // NOLINT
-  StringEnum(const char* v) : v_(v) {}                  // NOLINT
+  StringEnum(std::string v) : v_(std::move(v)) {}  // NOLINT: implicit from text by design
+  StringEnum(std::string_view v) : v_(v) {}        // NOLINT
+  StringEnum(const char* v) : v_(v) {}             // NOLINT
   const std::string& str() const { return v_; }
   bool empty() const { return v_.empty(); }
   friend bool operator==(const Derived& a, const Derived& b) { return a.v_ == b.v_; }

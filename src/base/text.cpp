@@ -11,9 +11,9 @@ namespace {
 // Close to Go's unicode.IsPrint for the ranges that matter in paths and messages.
 bool isPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and the no-break space
+  if (r >= 0x80 && r <= 0xA0) return false;      // C1 controls and the no-break space
   if (r == 0x1680 || r == 0x3000) return false;  // space separators other than ' '
-  if (r == 0xAD) return false;  // soft hyphen
+  if (r == 0xAD) return false;                   // soft hyphen
   if (r >= 0x2000 && r <= 0x200F) return false;  // typographic spaces and format marks
   if (r >= 0x2028 && r <= 0x202F) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
@@ -134,10 +134,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {

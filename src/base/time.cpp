@@ -11,8 +11,12 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+int64_t floorMod(int64_t a, int64_t b) {
+  return a - floorDiv(a, b) * b;
+}
 
 // Wall-clock reading of `secs` seconds since the epoch, read as UTC.
 Civil civilFromSeconds(int64_t secs) {
@@ -41,8 +45,7 @@ Civil civilFromSeconds(int64_t secs) {
 
 // Seconds since the epoch of a civil reading taken as UTC; every field may overflow.
 int64_t civilSeconds(const Civil& c) {
-  return DaysFromCivil(c.year, c.month, c.day) * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 +
-         c.second;
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + c.second;
 }
 
 }  // namespace
@@ -60,12 +63,9 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 int Zone::OffsetAt(int64_t unixSeconds) const {
   switch (kind_) {
-    case Kind::kUtc:
-      return 0;
-    case Kind::kFixed:
-      return offset_;
-    case Kind::kLocal:
-      return localzone::OffsetAt(unixSeconds);
+    case Kind::kUtc: return 0;
+    case Kind::kFixed: return offset_;
+    case Kind::kLocal: return localzone::OffsetAt(unixSeconds);
   }
   return 0;
 }
@@ -73,12 +73,9 @@ int Zone::OffsetAt(int64_t unixSeconds) const {
 int64_t Zone::ToUnix(const Civil& c) const {
   int64_t secs = civilSeconds(c);
   switch (kind_) {
-    case Kind::kUtc:
-      return secs;
-    case Kind::kFixed:
-      return secs - offset_;
-    case Kind::kLocal:
-      return localzone::ToUnix(civilFromSeconds(secs));
+    case Kind::kUtc: return secs;
+    case Kind::kFixed: return secs - offset_;
+    case Kind::kLocal: return localzone::ToUnix(civilFromSeconds(secs));
   }
   return secs;
 }
@@ -94,7 +91,9 @@ Time Time::FromCivil(const Civil& c, Zone zone) {
   return Time(zone.ToUnix(whole) * kNanosPerSecond + floorMod(c.nanos, kNanosPerSecond), zone);
 }
 
-int64_t Time::Unix() const { return floorDiv(ns_, kNanosPerSecond); }
+int64_t Time::Unix() const {
+  return floorDiv(ns_, kNanosPerSecond);
+}
 
 Time Time::In(Zone z) const {
   Time t = *this;
@@ -102,7 +101,9 @@ Time Time::In(Zone z) const {
   return t;
 }
 
-int Time::Offset() const { return zone_.OffsetAt(Unix()); }
+int Time::Offset() const {
+  return zone_.OffsetAt(Unix());
+}
 
 Civil Time::civil() const {
   int64_t secs = Unix();

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;  // NOLINT: 5s, 2min read best as literals
 // A calendar date and time of day as a clock on the wall shows it.
 struct Civil {
   int year = 1;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;
@@ -67,7 +67,7 @@ class Time {
   Time In(Zone z) const;
   Time Local() const { return In(Zone::Local()); }
   Time Utc() const { return In(Zone::Utc()); }
-  int Offset() const;  // seconds east of UTC at this instant in this zone
+  int Offset() const;   // seconds east of UTC at this instant in this zone
   Civil civil() const;  // the wall-clock reading in this zone
 
   Time Add(Duration d) const { return Time(ns_ + d.count(), zone_); }

@@ -100,7 +100,7 @@ TEST(Duration, ParsesGoText) {
     Duration want;
   };
   const Case cases[] = {
-      {"5m0s", 5min}, {"1h2m3s", 1h + 2min + 3s}, {"1.5m", 90s}, {"300ms", 300ms}, {"-1h", -1h},
+      {"5m0s", 5min}, {"1h2m3s", 1h + 2min + 3s}, {"1.5m", 90s},  {"300ms", 300ms}, {"-1h", -1h},
       {"0", 0s},      {"2us", Duration(2000)},    {".5s", 500ms},
   };
   for (const auto& c : cases) {

@@ -53,6 +53,8 @@ class LocalPtr {
   T* p_ = nullptr;
 };
 
-inline std::error_code LastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+inline std::error_code LastError() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
 
 }  // namespace fh

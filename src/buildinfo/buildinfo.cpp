@@ -41,7 +41,9 @@ Info FromBuild(std::string version, std::string_view revision, std::string_view 
   return i;
 }
 
-Info Get() { return FromBuild(FH_VERSION, FH_BUILD_REVISION, FH_BUILD_MODIFIED); }
+Info Get() {
+  return FromBuild(FH_VERSION, FH_BUILD_REVISION, FH_BUILD_MODIFIED);
+}
 
 std::string String(const Info& i) {
   if (i.Commit.empty()) return i.Version;

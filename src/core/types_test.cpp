@@ -10,9 +10,8 @@ TEST(ErrorClass, OnlyThreeClassesAreRetryable) {
     const char* cls;
     bool want;
   };
-  const Case cases[] = {{"transient", true},  {"unreachable", true}, {"repository-missing", true},
-                        {"permanent", false}, {"capacity", false},   {"", false},
-                        {"Transient", false}, {"quota", false}};
+  const Case cases[] = {{"transient", true}, {"unreachable", true}, {"repository-missing", true}, {"permanent", false},
+                        {"capacity", false}, {"", false},           {"Transient", false},         {"quota", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cls);
     EXPECT_EQ(ErrorClass(c.cls).Retryable(), c.want);
@@ -49,8 +48,9 @@ TEST(PolicyJson, ReliabilityRoundTrips) {
   ASSERT_TRUE(r->Throttle);
   EXPECT_EQ(r->Throttle->MaxMbps, 8);
   EXPECT_FALSE(r->Windows);
-  EXPECT_EQ(json::Marshal(json::Encode(*r)),
-            R"({"throttle":{"maxMbps":8,"ioPriority":"low"},"verify":{"afterBackupSample":0.05,"fullVerifyCron":"0 3 * * 0"}})");
+  EXPECT_EQ(
+      json::Marshal(json::Encode(*r)),
+      R"({"throttle":{"maxMbps":8,"ioPriority":"low"},"verify":{"afterBackupSample":0.05,"fullVerifyCron":"0 3 * * 0"}})");
 }
 
 }  // namespace

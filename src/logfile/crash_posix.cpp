@@ -16,7 +16,9 @@ namespace {
 
 const char* g_program = "program";
 
-void writeAll(const char* s) { (void)!::write(STDERR_FILENO, s, strlen(s)); }
+void writeAll(const char* s) {
+  (void)!::write(STDERR_FILENO, s, strlen(s));
+}
 
 // Only async-signal-safe calls: write, then the default action re-raised.
 void onFatalSignal(int sig) {

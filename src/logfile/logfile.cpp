@@ -8,10 +8,15 @@
 namespace fh::logfile {
 
 Rotating::Rotating(std::filesystem::path p, int64_t max, int k, bool s, Clock& clock)
-    : path(std::move(p)), maxBytes(max <= 0 ? kDefaultMaxBytes : max), keep(k <= 0 ? kDefaultKeep : k), stamp(s),
+    : path(std::move(p)),
+      maxBytes(max <= 0 ? kDefaultMaxBytes : max),
+      keep(k <= 0 ? kDefaultKeep : k),
+      stamp(s),
       now(clock) {}
 
-Rotating::~Rotating() { (void)Close(); }
+Rotating::~Rotating() {
+  (void)Close();
+}
 
 Result<std::shared_ptr<Rotating>> Rotating::Open(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp,
                                                  Clock& clock) {

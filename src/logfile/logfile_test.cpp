@@ -11,7 +11,9 @@
 namespace fh::logfile {
 namespace {
 
-std::string read(const std::filesystem::path& p) { return ReadFile(p).value_or("<missing>"); }
+std::string read(const std::filesystem::path& p) {
+  return ReadFile(p).value_or("<missing>");
+}
 
 TEST(Rotating, LineThatWouldPassTheLimitRotatesFirst) {
   testing::TempDir dir;
@@ -106,7 +108,10 @@ TEST_F(AttachTest, CopiesLinesAndAnnouncesThePreviousCrashOnce) {
   detach();
   Logf("Fernhollow: detached");
   std::string file = read(dir / "logs" / "agent.log");
-  EXPECT_TRUE(std::regex_search(file, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Fernhollow: ERROR the previous run ended in a crash\. Its output was saved to .*agent\.crash\.log\.previous:\npanic: boom\n)")))
+  EXPECT_TRUE(std::regex_search(
+      file,
+      std::regex(
+          R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Fernhollow: ERROR the previous run ended in a crash\. Its output was saved to .*agent\.crash\.log\.previous:\npanic: boom\n)")))
       << file;
   EXPECT_NE(file.find(" Fernhollow: after\n"), std::string::npos);
   EXPECT_EQ(file.find("detached"), std::string::npos);
@@ -123,7 +128,8 @@ TEST_F(AttachTest, LoggerWithItsOwnTimeGetsNoSecondStamp) {
   Detach detach = Attach(dir.path(), "agent", false);
   Logf("Fernhollow: x");
   detach();
-  EXPECT_TRUE(std::regex_match(read(dir / "agent.log"), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fernhollow: x\n)")))
+  EXPECT_TRUE(
+      std::regex_match(read(dir / "agent.log"), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fernhollow: x\n)")))
       << read(dir / "agent.log");
 }
 

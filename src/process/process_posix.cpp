@@ -21,9 +21,13 @@ extern char** environ;
 namespace fh::process {
 namespace {
 
-std::error_code errnoCode(int e) { return {e, std::generic_category()}; }
+std::error_code errnoCode(int e) {
+  return {e, std::generic_category()};
+}
 
-std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+std::string envName(std::string_view entry) {
+  return std::string(entry.substr(0, entry.find('=')));
+}
 
 // The inherited environment with every variable named in `extra` replaced, then `extra`.
 std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {

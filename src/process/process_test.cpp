@@ -47,7 +47,11 @@ TEST(RunTest, ReportsOutputAndExitStatus) {
   };
   const Case cases[] = {
       {"both streams, success", {"out", "hello", "err", "oops"}, "hello", "oops", 0},
-      {"non-zero exit keeps the output", {"out", "partial", "err", "bad thing", "exit", "3"}, "partial", "bad thing", 3},
+      {"non-zero exit keeps the output",
+       {"out", "partial", "err", "bad thing", "exit", "3"},
+       "partial",
+       "bad thing",
+       3},
       {"large output in one go", {"bytes", "300000"}, std::string(300000, 'x'), "", 0},
   };
   for (const auto& c : cases) {
@@ -106,14 +110,13 @@ TEST(RunTest, CancellingEndsTheChildAndEverythingItStarted) {
   Result<> r;
   std::jthread runner([&] {
     Command cmd{.Program = FH_PROCESS_HELPER, .Args = {"spawn", "-", "hang", "-"}};
-    r = process::Run(
-        ctx, cmd,
-        [&](std::string_view b) {
-          std::lock_guard lock(mu);
-          grandchild.append(b);
-          cv.notify_all();
-        },
-        {});
+    r = process::Run(ctx, cmd,
+                     [&](std::string_view b) {
+                       std::lock_guard lock(mu);
+                       grandchild.append(b);
+                       cv.notify_all();
+                     },
+                     {});
   });
   {
     std::unique_lock lock(mu);

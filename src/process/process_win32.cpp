@@ -22,8 +22,10 @@ std::wstring quoteArg(const std::wstring& a) {
       ++slashes;
       continue;
     }
-    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-    else out.append(slashes, L'\\');
+    if (c == L'"')
+      out.append(slashes * 2 + 1, L'\\');
+    else
+      out.append(slashes, L'\\');
     slashes = 0;
     out += c;
   }
@@ -102,8 +104,8 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   UniqueHandle errRead(errR), errWrite(errW);
   ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                 nullptr));
+  UniqueHandle nul(
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   if (!nul) return OsError("open NUL", LastError());
 
   // Only these three handles reach the child: another thread's child must not inherit this
@@ -117,8 +119,8 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
     attrs.mem.reset();
     return OsError("start " + cmd.Program, LastError());
   }
-  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof(inherit),
-                                   nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof(inherit), nullptr,
+                                   nullptr)) {
     return OsError("start " + cmd.Program, LastError());
   }
 

@@ -1,5 +1,7 @@
 #include "testing/platform.h"
 
 namespace fh::testing {
-bool RunningUnderWine() { return false; }
+bool RunningUnderWine() {
+  return false;
+}
 }  // namespace fh::testing

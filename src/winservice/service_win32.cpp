@@ -166,7 +166,8 @@ CloseFunc openEventLog(const std::string& name) {
   }
   HANDLE h = ::RegisterEventSourceW(nullptr, wname.c_str());
   if (h == nullptr) {
-    Logf("Fernhollow: Event Log unavailable ({}); logging to stderr", OsError("RegisterEventSource", LastError()).message());
+    Logf("Fernhollow: Event Log unavailable ({}); logging to stderr",
+         OsError("RegisterEventSource", LastError()).message());
     return [] {};
   }
   Logger& logger = StdLogger();

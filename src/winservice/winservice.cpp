@@ -55,12 +55,8 @@ uint32_t Execute(const std::string& name, const AgentFunc& f, Channel<ServiceEve
           exitCode = 0;
           serving = false;
           break;
-        case ChangeRequest::Cmd::kInterrogate:
-          status.Repeat();
-          break;
-        case ChangeRequest::Cmd::kOther:
-          Logf("Fernhollow service: unexpected control request {}", req->code);
-          break;
+        case ChangeRequest::Cmd::kInterrogate: status.Repeat(); break;
+        case ChangeRequest::Cmd::kOther: Logf("Fernhollow service: unexpected control request {}", req->code); break;
       }
     } else {
       auto& d = std::get<AgentDone>(*ev);

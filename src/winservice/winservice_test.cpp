@@ -97,7 +97,8 @@ TEST_F(Fixture, StopWhileTheAgentIsStillStartingIsHonoured) {
   ASSERT_TRUE(events.TrySend(ChangeRequest{ChangeRequest::Cmd::kInterrogate, 4}));
   ASSERT_TRUE(events.TrySend(ChangeRequest{ChangeRequest::Cmd::kOther, 128}));
   ASSERT_TRUE(events.TrySend(ChangeRequest{ChangeRequest::Cmd::kStop, 1}));
-  EXPECT_EQ(Execute("Fernhollow", agent, events, status, fakeLog()), 0u) << "a requested stop exits 0 whatever the agent said";
+  EXPECT_EQ(Execute("Fernhollow", agent, events, status, fakeLog()), 0u)
+      << "a requested stop exits 0 whatever the agent said";
   EXPECT_EQ(status.states,
             (std::vector<State>{State::kStartPending, State::kRunning, State::kStopPending, State::kStopped}));
   EXPECT_EQ(status.repeats, 1);

@@ -116,7 +116,8 @@ TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
       << "the endpoint file names the console for the tray";
 
   std::string root = (dir / "files").string();
-  ASSERT_EQ(call("POST", "/api/selection", json::Marshal(json::Value{{"action", "select"}, {"path", root}})).status, 200);
+  ASSERT_EQ(call("POST", "/api/selection", json::Marshal(json::Value{{"action", "select"}, {"path", root}})).status,
+            200);
   auto saved = call("POST", "/api/sources", R"({"cron":"0 0 1 1 *"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto status = get("/api/status");

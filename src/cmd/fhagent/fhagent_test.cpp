@@ -84,7 +84,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
-std::string readOr(const std::filesystem::path& p) { return ReadFile(p).value_or(""); }
+std::string readOr(const std::filesystem::path& p) {
+  return ReadFile(p).value_or("");
+}
 
 std::string validConfig(const testing::TempDir& dir) {
   return R"({"repoBaseDir":")" + (dir / "repo").string() + R"(","stateDB":")" + (dir / "state" / "state.db").string() +
@@ -98,7 +100,8 @@ TEST(Fhagent, VersionPrintsOneLineAlsoWithABrokenConfig) {
     SCOPED_TRACE(flag);
     Agent a(dir, {flag}, {});
     EXPECT_EQ(a.Wait(), 0);
-    EXPECT_TRUE(std::regex_match(a.Out(), std::regex(R"(Fernhollow agent \d+\.\d+\.\d+( \(commit [0-9a-f]{1,12}(, modified)?\))?\n)")))
+    EXPECT_TRUE(std::regex_match(
+        a.Out(), std::regex(R"(Fernhollow agent \d+\.\d+\.\d+( \(commit [0-9a-f]{1,12}(, modified)?\))?\n)")))
         << a.Out();
   }
 }
@@ -148,7 +151,10 @@ TEST(Fhagent, MissingConfigurationStartsUnconfiguredUntilTerminated) {
   EXPECT_EQ(a.Wait(), 0) << a.Err();
   std::string text = readOr(log);
   // Console runs keep the logger's own local date and time on each line.
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fernhollow agent .* starting: repo=.*/data/repo state=.*/data/state\.db sources=0\n)")))
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fernhollow agent .* starting: repo=.*/data/repo state=.*/data/state\.db sources=0\n)")))
       << text;
   EXPECT_NE(text.find(" Fernhollow agent stopped\n"), std::string::npos) << text;
 }
@@ -179,7 +185,8 @@ class NotifySocket {
   std::string Drain() {
     char buf[256];
     ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got_ += std::string(buf, static_cast<size_t>(n)) + "\n";
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got_ += std::string(buf, static_cast<size_t>(n)) + "\n";
     return got_;
   }
 

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 0;
   }
-  static const std::set<std::string> known = {"snapshots", "browse", "restore", "enroll", "fleet",
-                                              "policies",  "policy-set", "policy-del", "assign", "role", "defaults"};
+  static const std::set<std::string> known = {"snapshots",  "browse",     "restore", "enroll", "fleet",   "policies",
+                                              "policy-set", "policy-del", "assign",  "role",   "defaults"};
   if (!known.contains(cmd)) {
     std::fprintf(stderr, "fhctl: unknown command %s\n\n%s", fh::Quote(cmd).c_str(), kUsage);
     return 2;

@@ -2,8 +2,9 @@
 #include <cstdio>
 
 int main() {
-  std::fputs("fhui: the tray program is not available in this build yet; open the console address that fhagent "
-             "prints instead\n",
-             stderr);
+  std::fputs(
+      "fhui: the tray program is not available in this build yet; open the console address that fhagent "
+      "prints instead\n",
+      stderr);
   return 1;
 }

@@ -7,7 +7,6 @@
 namespace fh::keystore::dpapi {
 namespace {
 
-
 DATA_BLOB blob(std::string_view b) {
   DATA_BLOB d{};
   d.cbData = static_cast<DWORD>(b.size());
