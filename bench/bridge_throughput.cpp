@@ -154,15 +154,22 @@ int main() {
     return transfer(s, "127.0.0.1:" + std::to_string(server->Port()), "/store/bench-direct");
   };
 
-  // Alternate the two paths and keep each one's best round, so that a page cache warming up
-  // or a busy moment on the machine favours neither.
-  constexpr int kRounds = 3;
+  // Both paths run in every round, the one going first alternating, and each keeps its best
+  // round, so that a page cache warming up or a busy moment on the machine favours neither.
+  // Both use the same client code with the same piece and buffer sizes; only the stream differs.
+  constexpr int kRounds = 5;
   Figures bestBridge, bestDirect;
   int rc = 0;
   try {
     for (int i = 0; i < kRounds; ++i) {
-      Figures d = direct();
-      Figures b = viaBridge();
+      Figures d, b;
+      if (i % 2 == 0) {
+        d = direct();
+        b = viaBridge();
+      } else {
+        b = viaBridge();
+        d = direct();
+      }
       std::printf("round %d: direct PUT %.0f MiB/s GET %.0f MiB/s | bridge PUT %.0f MiB/s GET %.0f MiB/s\n", i + 1,
                   d.put, d.get, b.put, b.get);
       bestDirect.put = std::max(bestDirect.put, d.put);
