@@ -59,22 +59,27 @@ TEST(Write, TheTokenIsNeverReadableByEveryone) {
 }
 
 TEST(Write, ReplacesAtomicallyWhileOthersRead) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine refuses the POSIX-semantics rename (ERROR_INVALID_PARAMETER) and, like older Windows, "
+                    "any rename over a file a reader holds open, so a reader that never pauses holds the writer off";
+  }
   testing::TempDir dir;
   std::string path = utf8(dir / "console.json");
   ASSERT_TRUE(Write(path, "http://one/", "one", "1111", 1));
-  std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::jthread reader([&] {
-    while (!stop) {
+  // Stopped and joined when the test leaves, also through a failed assertion.
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       auto info = Read(path);
       if (!info || (info->Addr != "one" && info->Addr != "two-longer-address")) ++bad;
     }
   });
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(i % 2 ? Write(path, "http://one/", "one", "1111", 1)
-                      : Write(path, "http://two/", "two-longer-address", "2222", 2));
+    auto w = i % 2 ? Write(path, "http://one/", "one", "1111", 1)
+                   : Write(path, "http://two/", "two-longer-address", "2222", 2);
+    ASSERT_TRUE(w) << "write " << i << ": " << w.error().message();
   }
-  stop = true;
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(Read(path)->Addr, "one");

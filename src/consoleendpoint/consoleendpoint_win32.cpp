@@ -2,7 +2,10 @@
 
 #include <sddl.h>
 
+#include <cstddef>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/environ.h"
 #include "base/files.h"
@@ -19,6 +22,26 @@ Error lastError(const std::string& op) {
 // Protected DACL: full control for SYSTEM and Administrators, read for interactively signed-in
 // users (the tray runs as one); nobody else, and nothing inherited from the folder.
 constexpr wchar_t kSDDL[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
+
+// MinGW's headers declare FileRenameInfoEx only for _WIN32_WINNT values above the one we build
+// with; the class number is fixed by the Windows API.
+const auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the open file `h` (opened with DELETE access) over `target` with POSIX semantics: the
+// name switches at once even while readers hold the old file open with FILE_SHARE_DELETE, and
+// they go on reading the old contents. False, with the last error set, where Windows or the file
+// system does not offer it (older Windows 10 builds, FAT; Wine answers ERROR_INVALID_PARAMETER)
+// or when a reader opened the file without sharing deletion.
+bool renameReplacingOpenFile(HANDLE h, const std::wstring& target) {
+  size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<std::byte> buf(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, target.data(), nameBytes);
+  return SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+}
 
 struct LocalFreeGuard {
   PSECURITY_DESCRIPTOR p = nullptr;
@@ -45,7 +68,9 @@ Result<> writeRestricted(const std::string& tmp, const std::string& path, const 
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd.p, FALSE};
   std::wstring wtmp = PathFromUtf8(tmp).wstring();
-  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // DELETE access, so the handle itself can rename the file into place.
+  UniqueHandle h(
+      CreateFileW(wtmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open " + tmp);
   DWORD written = 0;
   if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
@@ -53,10 +78,13 @@ Result<> writeRestricted(const std::string& tmp, const std::string& path, const 
     return lastError("write " + tmp);
   }
   if (!FlushFileBuffers(h.get())) return lastError("sync " + tmp);
-  h.reset();
-  // A reader that opened the file without sharing deletion (an editor, a virus scanner) blocks
-  // the replacement for a moment; try again for about a second before giving up.
+  // A plain rename is refused with ERROR_ACCESS_DENIED while anyone has the old file open, and
+  // the tray reads it at any moment; the POSIX-semantics rename is not.
   std::wstring wpath = PathFromUtf8(path).wstring();
+  if (renameReplacingOpenFile(h.get(), wpath)) return {};
+  h.reset();
+  // Without it, a reader blocks the replacement for as long as it holds the file (the tray for a
+  // moment, an editor or a virus scanner longer); try again for about a second before giving up.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     DWORD err = GetLastError();

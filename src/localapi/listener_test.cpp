@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include "base/files.h"
@@ -105,11 +104,14 @@ TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
 }
 
 TEST_F(ListenerTest, CloseLetsARunningRequestFinish) {
-  std::latch entered(1);
+  // Promises, not std::latch: MinGW's libstdc++ 12 waits on a latch without a futex and can miss
+  // the count-down, leaving the waiter asleep for good.
+  std::promise<void> enter;
+  auto entered = enter.get_future();
   std::promise<void> release;
   auto released = release.get_future().share();
   ln->SetHandler(std::make_shared<const Handler>([&](const Context&, const Request&, Response& resp) {
-    entered.count_down();
+    enter.set_value();
     released.wait();
     WriteJSON(resp, 200, json::Value{{"done", true}});
   }));
