@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,21 @@ int main(int argc, char** argv) {
       ruleIndex = static_cast<int>(i);
     }
   }
+  // The engine runs some commands side by side: one stand-in at a time reads and appends the
+  // log, or a reader could meet half a line (appends are not atomic on every platform). A
+  // folder is the lock, since creating one is atomic everywhere.
+  struct LogLock {
+    std::filesystem::path p;
+    explicit LogLock(std::filesystem::path path) : p(std::move(path)) {
+      std::error_code ec;
+      while (!std::filesystem::create_directory(p, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LogLock() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+  };
+  auto lock = std::make_unique<LogLock>(dir / "fake-kopia.lock");
   // How often this rule answered before picks the response.
   size_t uses = 0;
   {
@@ -77,6 +93,7 @@ int main(int argc, char** argv) {
     std::ofstream log(dir / "fake-kopia.log", std::ios::app);
     log << rec.dump() << "\n";
   }
+  lock.reset();  // before any output: a stand-in that is killed mid-output must not keep it
   if (ruleIndex < 0) return 0;
   const auto& responses = rules[ruleIndex]["responses"];
   if (responses.empty()) return 0;
