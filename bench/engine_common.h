@@ -13,7 +13,9 @@
 
 namespace fh::bench {
 
-inline std::string kopiaPath() { return Getenv("FH_KOPIA").value_or(FH_KOPIA_DEFAULT); }
+inline std::string kopiaPath() {
+  return Getenv("FH_KOPIA").value_or(FH_KOPIA_DEFAULT);
+}
 
 inline double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -31,8 +33,8 @@ inline void makeTree(const std::filesystem::path& root, int files, size_t bytes)
       uint64_t w = rng();
       std::memcpy(buf.data() + at, &w, 8);
     }
-    std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary).write(buf.data(),
-                                                                                    static_cast<std::streamsize>(buf.size()));
+    std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   }
 }
 
@@ -44,6 +46,8 @@ inline long peakKiB() {
   }
   return 0;
 }
-inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 }  // namespace fh::bench

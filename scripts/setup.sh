@@ -21,7 +21,7 @@ sudo_if() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 linux_pkgs=(build-essential cmake ninja-build pkg-config git ca-certificates curl
   libfmt-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev libboost1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libzip-dev zlib1g-dev rclone openssl unzip)
+  libgtest-dev libgmock-dev libbenchmark-dev libzip-dev zlib1g-dev rclone openssl unzip clang-format)
 win_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 tcl dpkg-dev)
 
 apt_updated=0

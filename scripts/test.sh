@@ -18,6 +18,10 @@ jobs=$(nproc)
 status=0
 
 if [ $linux -eq 1 ]; then
+  echo "== Source format (.clang-format)"
+  if ! git ls-files 'src/*.cpp' 'src/*.h' 'bench/*.cpp' 'bench/*.h' | xargs clang-format --dry-run -Werror; then
+    echo "format check failed: run clang-format -i on the files above"; status=1
+  fi
   echo "== Linux build and tests"
   cmake --preset debug >/dev/null
   cmake --build --preset debug -j "$jobs"

@@ -80,7 +80,8 @@ TEST(SourceIdentityTest, OwnsSnapshotsOfItsSource) {
   };
   const Case cases[] = {
       {"client tag holding the source id, whatever else",
-       {.ClientID = "src-9", .SourceName = "Other", .SourceID = "zzz"}, true},
+       {.ClientID = "src-9", .SourceName = "Other", .SourceID = "zzz"},
+       true},
       {"right client and source id", {.ClientID = "pc-1", .SourceName = "Renamed", .SourceID = "src-9"}, true},
       {"right client, other source id", {.ClientID = "pc-1", .SourceName = "Documents", .SourceID = "src-1"}, false},
       {"right client, no source id, same name", {.ClientID = "pc-1", .SourceName = "Documents"}, true},

@@ -103,7 +103,7 @@ std::vector<Root> rootsFromMounts(std::string_view mounts);
 
 // Platform parts.
 Result<std::vector<rawItem>> readItems(const std::string& dir);  // error carries the system's code
-std::string readPathFor(std::string_view path);  // the form of `path` a folder is read through
+std::string readPathFor(std::string_view path);                  // the form of `path` a folder is read through
 Result<int64_t> itemSize(const std::string& readPath);
 std::vector<std::string> profileFolders();
 extern const char kSeparator;

@@ -56,8 +56,8 @@ class Bridge {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view, std::string_view, int,
-                                                             std::string_view, std::string_view, Hooks);
+  friend Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view, std::string_view, int, std::string_view,
+                                                             std::string_view, Hooks);
   explicit Bridge(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -73,6 +73,8 @@ Result<std::unique_ptr<Bridge>> StartWithClientCert(std::string_view upstream, s
                                                     Hooks hooks = {});
 
 // The last upstream failure of `b`; no failure when there is no bridge.
-inline UpstreamFailure LastUpstreamError(const Bridge* b) { return b ? b->LastUpstreamError() : UpstreamFailure{}; }
+inline UpstreamFailure LastUpstreamError(const Bridge* b) {
+  return b ? b->LastUpstreamError() : UpstreamFailure{};
+}
 
 }  // namespace fh::tlsbridge

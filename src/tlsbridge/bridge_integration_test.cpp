@@ -40,7 +40,8 @@ std::string randomBytes(size_t n) {
 uintmax_t bytesBelow(const fs::path& dir) {
   uintmax_t total = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
@@ -103,8 +104,8 @@ TEST_F(TlsbridgeRcloneTest, ForwardsEveryMethodKopiaUses) {
   EXPECT_NE(list.body.find("p1.tmp"), std::string::npos) << list.body;
 
   // Kopia names the target as an absolute URL on the bridge; the server must see its own.
-  auto moved = conn.Send(Request{
-      "MOVE", "/repo/p1.tmp", {{"Destination", bridge->LocalURL() + "/repo/p1"}, {"Overwrite", "T"}}});
+  auto moved = conn.Send(
+      Request{"MOVE", "/repo/p1.tmp", {{"Destination", bridge->LocalURL() + "/repo/p1"}, {"Overwrite", "T"}}});
   EXPECT_TRUE(moved.status == 201 || moved.status == 204) << moved.status << " " << moved.body;
   EXPECT_EQ(readFile(root() / "store" / "repo" / "p1"), "0123456789");
   EXPECT_FALSE(fs::exists(root() / "store" / "repo" / "p1.tmp"));
@@ -155,9 +156,11 @@ TEST_F(TlsbridgeRcloneTest, RefusesAServerThatDoesNotMatchThePin) {
     std::string wantInFailure;
   };
   const Case cases[] = {
-      {"certificate from another CA", upstream(), otherCA.CertPEM(), "certificate verify failed: unable to get local issuer certificate"},
+      {"certificate from another CA", upstream(), otherCA.CertPEM(),
+       "certificate verify failed: unable to get local issuer certificate"},
       // The certificate names only the IP address 127.0.0.1.
-      {"host name not in the certificate", upstream("localhost"), ca->CertPEM(), "certificate verify failed: hostname mismatch"},
+      {"host name not in the certificate", upstream("localhost"), ca->CertPEM(),
+       "certificate verify failed: hostname mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ void splitHostPort(std::string_view host, std::string_view& name, std::string_vi
   if (colon == std::string_view::npos) return;
   size_t close = host.rfind(']');
   if (close != std::string_view::npos && colon < close) return;  // a colon inside an IPv6 literal
-  if (host.front() != '[' && host.find(':') != colon) return;      // bare IPv6 without brackets
+  if (host.front() != '[' && host.find(':') != colon) return;    // bare IPv6 without brackets
   name = host.substr(0, colon);
   port = host.substr(colon + 1);
 }

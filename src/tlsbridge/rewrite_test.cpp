@@ -100,8 +100,7 @@ TEST(TlsbridgeRepointDestination, PointsAbsoluteValuesAtTheUpstream) {
       {"bridge address rewritten", "https://10.0.0.5:8443/webdav/", "http://127.0.0.1:51515/repo/p/x.f",
        "https://10.0.0.5:8443/webdav/repo/p/x.f"},
       {"root upstream", "https://srv.example/", "http://localhost:1/a/b", "https://srv.example/a/b"},
-      {"escaped path and query kept", "https://srv/dav", "http://127.0.0.1:2/a%20b?x=1",
-       "https://srv/dav/a%20b?x=1"},
+      {"escaped path and query kept", "https://srv/dav", "http://127.0.0.1:2/a%20b?x=1", "https://srv/dav/a%20b?x=1"},
       {"any host is sent upstream", "https://srv/dav/", "http://other.example/x", "https://srv/dav/x"},
       {"relative value unchanged", "https://srv/dav/", "/repo/x.f", "/repo/x.f"},
       {"unparsable value unchanged", "https://srv/dav/", ":bad", ":bad"},
@@ -118,8 +117,8 @@ TEST(TlsbridgeIsBridgeHost, AcceptsOnlyLoopbackNamesOnTheBridgePort) {
     bool want;
   };
   static constexpr Case kCases[] = {
-      {"127.0.0.1:4000", true},  {"localhost:4000", true}, {"LOCALHOST", true},        {"[::1]:4000", true},
-      {"127.0.0.1:4001", false}, {"evil.example:4000", false}, {"", false}, {"127.0.0.1.evil:4000", false},
+      {"127.0.0.1:4000", true},  {"localhost:4000", true},     {"LOCALHOST", true}, {"[::1]:4000", true},
+      {"127.0.0.1:4001", false}, {"evil.example:4000", false}, {"", false},         {"127.0.0.1.evil:4000", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);

@@ -20,6 +20,8 @@ Result<> SetKeepAlive(uintptr_t handle, std::chrono::seconds every) {
   return Ok();
 }
 
-bool ListenReusesAddress() { return true; }
+bool ListenReusesAddress() {
+  return true;
+}
 
 }  // namespace fh::tlsbridge

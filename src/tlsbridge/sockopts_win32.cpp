@@ -21,6 +21,8 @@ Result<> SetKeepAlive(uintptr_t handle, std::chrono::seconds every) {
   return Ok();
 }
 
-bool ListenReusesAddress() { return false; }
+bool ListenReusesAddress() {
+  return false;
+}
 
 }  // namespace fh::tlsbridge

@@ -25,9 +25,10 @@ void upstreamErr::record(const Error& err) {
     loggedKey = text;
     loggedAt = now;
   }
-  std::string line = count > 0 ? fmt::format("tlsbridge: cannot reach the backup server: {} ({} further attempts not logged)",
-                                             text, count)
-                               : fmt::format("tlsbridge: cannot reach the backup server: {}", text);
+  std::string line =
+      count > 0
+          ? fmt::format("tlsbridge: cannot reach the backup server: {} ({} further attempts not logged)", text, count)
+          : fmt::format("tlsbridge: cannot reach the backup server: {}", text);
   if (logf) {
     logf(line);
   } else {

@@ -21,7 +21,9 @@ std::string_view trimSlashes(std::string_view p) {
   return p;
 }
 
-Error notFound(const std::string& id) { return Errorf("kopia: snapshot {:?} not found", id); }
+Error notFound(const std::string& id) {
+  return Errorf("kopia: snapshot {:?} not found", id);
+}
 
 }  // namespace
 
@@ -141,13 +143,12 @@ fh::Result<std::vector<core::DirEntry>> session::Browse(const Context& ctx, cons
 
 fh::Result<> session::walk(const Context& ctx, const std::string& object,
                            const std::function<bool(const core::DirEntry&)>& onEntry) {
-  return e_->lines(
-      ctx, pass_,
-      [&](std::string_view line) {
-        auto e = parseLsLine(line, "");
-        return !e || onEntry(*e);
-      },
-      {"ls", "-l", "-r", "--no-error-summary", object});
+  return e_->lines(ctx, pass_,
+                   [&](std::string_view line) {
+                     auto e = parseLsLine(line, "");
+                     return !e || onEntry(*e);
+                   },
+                   {"ls", "-l", "-r", "--no-error-summary", object});
 }
 
 fh::Result<SearchResult> session::Search(const Context& ctx, const SearchRequest& req) {
@@ -173,8 +174,9 @@ fh::Result<SearchResult> session::Search(const Context& ctx, const SearchRequest
 
 fh::Result<VerifyReport> session::Verify(const Context& ctx, const VerifyRequest& req) {
   Engine::Output out;
-  auto r = e_->runWith(ctx, pass_, false, {},
-                       {"snapshot", "verify", fmt::format("--verify-files-percent={}", verifyPercent(req.Sample))}, out);
+  auto r =
+      e_->runWith(ctx, pass_, false, {},
+                  {"snapshot", "verify", fmt::format("--verify-files-percent={}", verifyPercent(req.Sample))}, out);
   VerifyReport rep;
   rep.OK = r.has_value();
   rep.Checked = parseVerifyCount(out.Stdout + "\n" + out.Stderr);
@@ -205,6 +207,8 @@ fh::Result<> session::DeleteSnapshots(const Context& ctx, const std::vector<std:
   return {};
 }
 
-fh::Result<> session::Close() { return e_->Close(); }
+fh::Result<> session::Close() {
+  return e_->Close();
+}
 
 }  // namespace fh::engine::kopia

@@ -28,9 +28,9 @@ bool hasStatus(std::string_view s, std::string_view code) {
 }  // namespace
 
 bool isUnreachable(std::string_view s) {
-  return containsAny(s, {"cannot reach the backup server at", "dial tcp", "no such host", "no route to host",
-                         "network is unreachable", "connection refused", "actively refused", "host is down",
-                         "network path was not found"});
+  return containsAny(
+      s, {"cannot reach the backup server at", "dial tcp", "no such host", "no route to host", "network is unreachable",
+          "connection refused", "actively refused", "host is down", "network path was not found"});
 }
 
 core::ErrorClass classify(const Error* err) {
@@ -53,9 +53,9 @@ core::ErrorClass classify(const Error* err) {
                       "access is denied", "sharing violation", "eof"})) {
     return C::kTransient;
   }
-  if (containsAny(s, {"invalid password", "invalid repository password", "unable to decrypt",
-                      "repository not initialized", "certificate signed by unknown authority",
-                      "certificate has expired", "x509:"})) {
+  if (containsAny(s,
+                  {"invalid password", "invalid repository password", "unable to decrypt", "repository not initialized",
+                   "certificate signed by unknown authority", "certificate has expired", "x509:"})) {
     return C::kPermanent;
   }
   return C::kTransient;

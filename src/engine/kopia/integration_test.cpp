@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string kopiaPath() { return Getenv("FH_KOPIA").value_or(FH_KOPIA_DEFAULT); }
+std::string kopiaPath() {
+  return Getenv("FH_KOPIA").value_or(FH_KOPIA_DEFAULT);
+}
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -141,8 +143,11 @@ TEST_F(KopiaRealTest, BackupAppliesExclusionsTagsAndReportsSizes) {
   EXPECT_FALSE(names.count("cache"));
 
   // Unchanged second backup: same data, nothing new to upload beyond metadata.
-  auto again = wait(s->Backup(Context::Background(), {.ClientID = "pc-1", .SourceName = "Docs", .SourceID = "src-9",
-                                                      .Root = src().string(), .Exclude = {"*.tmp", "/cache"},
+  auto again = wait(s->Backup(Context::Background(), {.ClientID = "pc-1",
+                                                      .SourceName = "Docs",
+                                                      .SourceID = "src-9",
+                                                      .Root = src().string(),
+                                                      .Exclude = {"*.tmp", "/cache"},
                                                       .Compression = {"zstd", "fast"},
                                                       .Retention = {.Latest = 5, .Daily = 7}}));
   ASSERT_FALSE(again.Err.has_value()) << again.Err->message();
@@ -209,17 +214,22 @@ TEST_F(KopiaRealTest, SelectionHonoursConflictPolicies) {
   const Case cases[] = {
       {"skip keeps the local file and adds the missing one",
        ConflictPolicy::kSkip,
-       {{"docs/report 1.txt", "local edit"}, {"docs/report 1 (restored).txt", "older copy"},
+       {{"docs/report 1.txt", "local edit"},
+        {"docs/report 1 (restored).txt", "older copy"},
         {"docs/report 2.txt", "second report"}}},
       {"keep-both writes beside it",
        ConflictPolicy::kKeepBoth,
-       {{"docs/report 1.txt", "local edit"}, {"docs/report 1 (restored).txt", "older copy"},
-        {"docs/report 1 (restored 2).txt", "first report"}, {"docs/report 2.txt", "second report"},
+       {{"docs/report 1.txt", "local edit"},
+        {"docs/report 1 (restored).txt", "older copy"},
+        {"docs/report 1 (restored 2).txt", "first report"},
+        {"docs/report 2.txt", "second report"},
         {"docs/report 2 (restored).txt", "second report"}}},
       {"overwrite replaces it",
        ConflictPolicy::kOverwrite,
-       {{"docs/report 1.txt", "first report"}, {"docs/report 1 (restored).txt", "older copy"},
-        {"docs/report 1 (restored 2).txt", "first report"}, {"docs/report 2.txt", "second report"},
+       {{"docs/report 1.txt", "first report"},
+        {"docs/report 1 (restored).txt", "older copy"},
+        {"docs/report 1 (restored 2).txt", "first report"},
+        {"docs/report 2.txt", "second report"},
         {"docs/report 2 (restored).txt", "second report"}}},
   };
   for (const auto& c : cases) {
@@ -238,9 +248,9 @@ TEST_F(KopiaRealTest, ManySeparateItemsRestoreThroughAStagingFolder) {
   writeFile(target / "many" / "f00.txt", "kept");
   for (auto policy : {ConflictPolicy::kSkip, ConflictPolicy::kKeepBoth}) {
     SCOPED_TRACE(policy);
-    auto r = wait(s->Restore(Context::Background(),
-                             {.SnapshotID = snapshotID, .Select = {"many"}, .Target = target.string(),
-                              .Conflict = ConflictPolicy(policy)}));
+    auto r = wait(s->Restore(
+        Context::Background(),
+        {.SnapshotID = snapshotID, .Select = {"many"}, .Target = target.string(), .Conflict = ConflictPolicy(policy)}));
     ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
     auto got = tree(target);
     EXPECT_EQ(got["many/f00.txt"], "kept");

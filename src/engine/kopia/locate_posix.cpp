@@ -7,7 +7,9 @@
 
 namespace fh::engine::kopia {
 
-std::string programName() { return "kopia"; }
+std::string programName() {
+  return "kopia";
+}
 
 fh::Result<std::filesystem::path> selfPath() {
   std::error_code ec;

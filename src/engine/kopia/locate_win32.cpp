@@ -8,7 +8,9 @@
 
 namespace fh::engine::kopia {
 
-std::string programName() { return "kopia.exe"; }
+std::string programName() {
+  return "kopia.exe";
+}
 
 fh::Result<std::filesystem::path> selfPath() {
   std::wstring buf(32768, L'\0');

@@ -106,9 +106,18 @@ TEST(ParseBytesTest, ReadsDecimalUnits) {
     int64_t want;
   };
   static constexpr Case kCases[] = {
-      {"1.5 GB", 1500000000}, {"800.2 MB", 800200000}, {"3 MB", 3000000},     {"12", 12},
-      {"7 B", 7},             {"2 kB", 2000},          {"1 TB", 1000000000000}, {"1.5 PB", 1500000000000000},
-      {"2 EB", 2000000000000000000}, {"1 KiB", 0},     {"abc", 0},          {"1.2.3 MB", 0},
+      {"1.5 GB", 1500000000},
+      {"800.2 MB", 800200000},
+      {"3 MB", 3000000},
+      {"12", 12},
+      {"7 B", 7},
+      {"2 kB", 2000},
+      {"1 TB", 1000000000000},
+      {"1.5 PB", 1500000000000000},
+      {"2 EB", 2000000000000000000},
+      {"1 KiB", 0},
+      {"abc", 0},
+      {"1.2.3 MB", 0},
       {"", 0},
   };
   for (const auto& c : kCases) {
@@ -287,11 +296,8 @@ TEST(RestoreHelpersTest, KeepBothNamesSkipTakenOnes) {
     const char* want;
   };
   static constexpr Case kCases[] = {
-      {"a.txt", "a (restored 2).txt"},
-      {"report.docx", "report (restored).docx"},
-      {"notes", "notes (restored)"},
-      {".profile", " (restored).profile"},
-      {"arch.tar.gz", "arch.tar (restored).gz"},
+      {"a.txt", "a (restored 2).txt"},     {"report.docx", "report (restored).docx"}, {"notes", "notes (restored)"},
+      {".profile", " (restored).profile"}, {"arch.tar.gz", "arch.tar (restored).gz"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

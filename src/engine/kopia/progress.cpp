@@ -21,14 +21,22 @@ int64_t parseBytes(std::string_view text) {
   std::string unit = ToLower(rest);
   double mult = 0;
   // Decimal units only; Kopia writes PB and EB for very large repositories.
-  if (unit.empty() || unit == "b") mult = 1;
-  else if (unit == "kb") mult = 1e3;
-  else if (unit == "mb") mult = 1e6;
-  else if (unit == "gb") mult = 1e9;
-  else if (unit == "tb") mult = 1e12;
-  else if (unit == "pb") mult = 1e15;
-  else if (unit == "eb") mult = 1e18;
-  else return 0;
+  if (unit.empty() || unit == "b")
+    mult = 1;
+  else if (unit == "kb")
+    mult = 1e3;
+  else if (unit == "mb")
+    mult = 1e6;
+  else if (unit == "gb")
+    mult = 1e9;
+  else if (unit == "tb")
+    mult = 1e12;
+  else if (unit == "pb")
+    mult = 1e15;
+  else if (unit == "eb")
+    mult = 1e18;
+  else
+    return 0;
   char* end = nullptr;
   double v = std::strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size() || !std::isfinite(v)) return 0;

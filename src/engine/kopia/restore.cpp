@@ -73,7 +73,9 @@ fs::path parentDir(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Error withContextError(const Context& ctx) { return ctx.Err().error(); }
+Error withContextError(const Context& ctx) {
+  return ctx.Err().error();
+}
 
 engine::Result failed(Error e, core::ErrorClass cls) {
   engine::Result r;
@@ -140,8 +142,7 @@ fh::Result<fs::path> keepBothName(const fs::path& p) {
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int i = 1; i <= kMaxKeepBothTries; ++i) {
-    std::string candidate =
-        i == 1 ? stem + " (restored)" + ext : fmt::format("{} (restored {}){}", stem, i, ext);
+    std::string candidate = i == 1 ? stem + " (restored)" + ext : fmt::format("{} (restored {}){}", stem, i, ext);
     auto path = p.parent_path() / PathFromUtf8(candidate);
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
@@ -182,7 +183,8 @@ struct restorer {
     if (!snap) return snap.error();
     if (!*snap) return Errorf("kopia: snapshot {:?} not found", req.SnapshotID);
     // "<snapshot id>/<path>" instead of the root object: Kopia then loads one manifest.
-    if (req.Select.empty()) return std::vector<restoreSource>{{req.SnapshotID, "", req.SnapshotID, (*snap)->RootEntry.Summ.Size}};
+    if (req.Select.empty())
+      return std::vector<restoreSource>{{req.SnapshotID, "", req.SnapshotID, (*snap)->RootEntry.Summ.Size}};
     std::vector<restoreSource> out;
     for (const auto& sel : req.Select) {
       std::string rel = cleanRel(sel);
@@ -290,16 +292,18 @@ struct restorer {
     ProgressWriter pw(parseRestoreLine, onProgress);
     Engine::Output out;
     // "--mode=local": otherwise Kopia writes an archive when the target ends in .zip or .tar.
-    std::vector<std::string> args{"restore", "--progress", "--progress-update-interval=1s", "--mode=local",
-                                  a.source, PathToUtf8(fs::absolute(a.dst))};
-    return s.engine().runWith(ctx, s.pass(), false, [&](std::string_view b) { pw.Write(b); }, args, out);
+    std::vector<std::string> args{"restore",      "--progress", "--progress-update-interval=1s",
+                                  "--mode=local", a.source,     PathToUtf8(fs::absolute(a.dst))};
+    return s.engine().runWith(
+        ctx, s.pass(), false, [&](std::string_view b) { pw.Write(b); }, args, out);
   }
 
   fh::Result<> execute(const std::vector<restoreAction>& actions, int64_t bytes) {
     int64_t filesDone = 0, bytesDone = 0;
     bool several = actions.size() > 1;
     auto aggregate = [&](const Progress& line) {
-      Progress p{.Phase = core::RunState::kRunning, .BytesDone = line.BytesDone + bytesDone,
+      Progress p{.Phase = core::RunState::kRunning,
+                 .BytesDone = line.BytesDone + bytesDone,
                  .FilesDone = line.FilesDone + filesDone};
       if (bytes > 0) {
         p.BytesTotal = bytes;

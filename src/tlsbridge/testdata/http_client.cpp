@@ -49,7 +49,9 @@ Response HttpConn::Send(const Request& r) {
   return ReadResponse(req.method() == http::verb::head);
 }
 
-void HttpConn::WriteRaw(std::string_view bytes) { asio::write(s_->sock, asio::buffer(bytes.data(), bytes.size())); }
+void HttpConn::WriteRaw(std::string_view bytes) {
+  asio::write(s_->sock, asio::buffer(bytes.data(), bytes.size()));
+}
 
 Response HttpConn::ReadResponse(bool head) {
   http::response_parser<http::string_body> p;
@@ -70,6 +72,8 @@ bool HttpConn::PeerClosed() {
   return ec.failed();
 }
 
-Response Send(int port, const Request& r) { return HttpConn(port).Send(r); }
+Response Send(int port, const Request& r) {
+  return HttpConn(port).Send(r);
+}
 
 }  // namespace fh::tlsbridge::testdata

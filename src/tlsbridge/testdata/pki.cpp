@@ -64,8 +64,7 @@ X509* newCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issu
   X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 30);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
   (void)issuerKey;
   return c;
@@ -114,6 +113,8 @@ KeyPair TestCA::Server(const std::vector<std::string>& ips, const std::vector<st
   return issue("test server", san, true);
 }
 
-KeyPair TestCA::Client(const std::string& commonName) const { return issue(commonName, "", false); }
+KeyPair TestCA::Client(const std::string& commonName) const {
+  return issue(commonName, "", false);
+}
 
 }  // namespace fh::tlsbridge::testdata

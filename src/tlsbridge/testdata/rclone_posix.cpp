@@ -78,10 +78,10 @@ std::unique_ptr<RcloneServer> StartRclone(const std::filesystem::path& root, con
   // A port picked here may be taken before rclone binds it; a second port usually succeeds.
   for (int tries = 0; tries < 3; ++tries) {
     int port = FreePort();
-    std::vector<std::string> args = {"rclone", "serve",        "webdav",      root.string(),
-                                     "--addr", "127.0.0.1:" + std::to_string(port),
-                                     "--cert", cert.string(),   "--key",       key.string(),
-                                     "--client-ca", ca.string(), "--config",   "/dev/null"};
+    std::vector<std::string> args = {
+        "rclone",   "serve",       "webdav", root.string(), "--addr",      "127.0.0.1:" + std::to_string(port),
+        "--cert",   cert.string(), "--key",  key.string(),  "--client-ca", ca.string(),
+        "--config", "/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     std::string entry(*e);
     if (entry.rfind("KOPIA_", 0) == 0) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
   }
-  nlohmann::json rec{{"args", args}, {"env", env}, {"cwd", std::filesystem::current_path().string()},
-                     {"rule", ruleIndex}};
+  nlohmann::json rec{
+      {"args", args}, {"env", env}, {"cwd", std::filesystem::current_path().string()}, {"rule", ruleIndex}};
   {
     std::ofstream log(dir / "fake-kopia.log", std::ios::app);
     log << rec.dump() << "\n";

@@ -23,7 +23,9 @@ std::string unprivilegedKopia(const std::filesystem::path& kopia, const std::fil
   return script.string();
 }
 
-void makeUnreadable(const std::filesystem::path& p) { ::chmod(p.c_str(), 0); }
+void makeUnreadable(const std::filesystem::path& p) {
+  ::chmod(p.c_str(), 0);
+}
 
 int kopiaProcessesUsing(const std::filesystem::path& configPath) {
   std::string needle = "KOPIA_CONFIG_PATH=" + configPath.string();
