@@ -82,19 +82,19 @@ Result<FieldSet> parseField(std::string_view field, int lo, int hi) {
 Result<cronSchedule> parseCron(std::string_view text) {
   auto fields = Fields(text);
   if (fields.size() != 5) return Errorf("cron: expected 5 fields, got {} in {}", fields.size(), Quote(text));
-  struct Spec {
+  struct FieldRange {
     const char* prefix;
     int lo;
     int hi;
   };
-  static constexpr Spec kSpecs[5] = {
+  static constexpr FieldRange kFields[5] = {
       {"cron minute", 0, 59}, {"cron hour", 0, 23},       {"cron day-of-month", 1, 31},
       {"cron month", 1, 12},  {"cron day-of-week", 0, 7},
   };
   FieldSet sets[5];
   for (size_t i = 0; i < 5; ++i) {
-    auto set = parseField(fields[i], kSpecs[i].lo, kSpecs[i].hi);
-    if (!set) return std::move(set.error()).wrap(kSpecs[i].prefix);
+    auto set = parseField(fields[i], kFields[i].lo, kFields[i].hi);
+    if (!set) return std::move(set.error()).wrap(kFields[i].prefix);
     sets[i] = *set;
   }
   cronSchedule sc;
