@@ -12,7 +12,7 @@
 #include "localapi/fake.h"
 #include "localapi/listener.h"
 #include "localapi/server.h"
-#include "localapi/testdata/client.h"
+#include "testing/http_client.h"
 
 using namespace fh;
 
@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      localapi::testdata::Conn conn(port);
-      localapi::testdata::Request req{"GET", "/api/status", {{"X-Fernhollow-Token", server->Token()}}, ""};
+      testing::HttpConn conn(port);
+      testing::Request req{"GET", "/api/status", {{"X-Fernhollow-Token", server->Token()}}, ""};
       auto& mine = lat[static_cast<size_t>(c)];
       while (!stop) {
         auto t0 = std::chrono::steady_clock::now();

@@ -9,13 +9,13 @@
 #include "consoleendpoint/consoleendpoint.h"
 #include "localapi/console.h"
 #include "localapi/test_fixture.h"
-#include "localapi/testdata/client.h"
+#include "testing/http_client.h"
 #include "testing/temp_dir.h"
 
 namespace fh::localapi {
 namespace {
 
-namespace client = testdata;
+namespace client = testing;
 
 // A handler that answers with what it was given.
 std::shared_ptr<const Handler> echo(std::atomic<int>* calls = nullptr) {
@@ -52,7 +52,7 @@ TEST_F(ListenerTest, AnswersConsoleStartingUntilAHandlerIsSet) {
 
 TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
   ln->SetHandler(echo());
-  client::Conn c(ln->Port());
+  client::HttpConn c(ln->Port());
   auto a = c.Send({"POST", "/api/x%20y?q=1%202", {}, R"({"a":1})"});
   ASSERT_EQ(a.status, 200);
   auto v = json::Value::parse(a.body);
@@ -71,7 +71,7 @@ TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
 
 TEST_F(ListenerTest, AsksForTheBodyWhenTheClientWaitsToSendIt) {
   ln->SetHandler(echo());
-  client::Conn c(ln->Port());
+  client::HttpConn c(ln->Port());
   c.WriteRaw("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadResponse(false, true).status, 100);
   c.WriteRaw("hello");
@@ -87,7 +87,7 @@ TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(declared.body, "request body too large\n");
 
-  client::Conn c(ln->Port());
+  client::HttpConn c(ln->Port());
   c.WriteRaw("POST /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string chunk(64 * 1024, 'y');
   for (size_t sent = 0; sent <= kMaxBodyBytes; sent += chunk.size()) {
@@ -115,7 +115,7 @@ TEST_F(ListenerTest, CloseLetsARunningRequestFinish) {
     released.wait();
     WriteJSON(resp, 200, json::Value{{"done", true}});
   }));
-  client::Conn idle(ln->Port());
+  client::HttpConn idle(ln->Port());
   auto inFlight = std::async(std::launch::async, [&] { return client::Send(ln->Port(), {"GET", "/slow", {}, ""}); });
   entered.wait();
   auto closing = std::async(std::launch::async, [&] { ln->Close(); });

@@ -10,7 +10,7 @@
 
 #include "testing/temp_dir.h"
 #include "tlsbridge/bridge.h"
-#include "tlsbridge/testdata/http_client.h"
+#include "testing/http_client.h"
 #include "tlsbridge/testdata/pki.h"
 #include "tlsbridge/testdata/rclone.h"
 
@@ -18,7 +18,7 @@ namespace fh::tlsbridge {
 namespace {
 
 namespace fs = std::filesystem;
-using testdata::Request;
+using testing::Request;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,7 +92,7 @@ TEST_F(TlsbridgeRcloneTest, ForwardsEveryMethodKopiaUses) {
   auto bridge = start(upstream(), ca->CertPEM(), true);
   ASSERT_TRUE(bridge);
   int port = bridge->Port();
-  testdata::HttpConn conn(port);  // one keep-alive connection, as Kopia's client keeps them
+  testing::HttpConn conn(port);  // one keep-alive connection, as Kopia's client keeps them
 
   EXPECT_EQ(conn.Send(Request{"MKCOL", "/repo/"}).status, 201);
   EXPECT_TRUE(fs::is_directory(root() / "store" / "repo"));
@@ -126,7 +126,7 @@ TEST_F(TlsbridgeRcloneTest, StreamsLargeBodiesBothWays) {
   const std::string body = randomBytes(30 * 1024 * 1024 + 12345);
   const size_t half = 16 * 1024 * 1024;
 
-  testdata::HttpConn conn(bridge->Port());
+  testing::HttpConn conn(bridge->Port());
   conn.WriteRaw("PUT /pack HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->Port()) +
                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   conn.WriteRaw(std::string_view(body).substr(0, half));
@@ -166,7 +166,7 @@ TEST_F(TlsbridgeRcloneTest, RefusesAServerThatDoesNotMatchThePin) {
     SCOPED_TRACE(c.name);
     auto bridge = start(c.upstream, c.ca, true);
     ASSERT_TRUE(bridge);
-    auto res = testdata::Send(bridge->Port(), Request{"PROPFIND", "/", {{"Depth", "0"}}});
+    auto res = testing::Send(bridge->Port(), Request{"PROPFIND", "/", {{"Depth", "0"}}});
     EXPECT_EQ(res.status, 502);
     auto last = bridge->LastUpstreamError();
     ASSERT_TRUE(last.err);
@@ -177,7 +177,7 @@ TEST_F(TlsbridgeRcloneTest, RefusesAServerThatDoesNotMatchThePin) {
 TEST_F(TlsbridgeRcloneTest, ServerRefusesABridgeWithoutClientCertificate) {
   auto bridge = start(upstream(), ca->CertPEM(), false);
   ASSERT_TRUE(bridge);
-  auto res = testdata::Send(bridge->Port(), Request{"PUT", "/x", {}, "data"});
+  auto res = testing::Send(bridge->Port(), Request{"PUT", "/x", {}, "data"});
   EXPECT_EQ(res.status, 502);
   EXPECT_FALSE(fs::exists(root() / "store" / "x"));
   auto last = bridge->LastUpstreamError();
@@ -188,10 +188,10 @@ TEST_F(TlsbridgeRcloneTest, ServerRefusesABridgeWithoutClientCertificate) {
 TEST_F(TlsbridgeRcloneTest, ServerGoingAwayGives502WithTheReason) {
   auto bridge = start(upstream(), ca->CertPEM(), true);
   ASSERT_TRUE(bridge);
-  EXPECT_EQ(testdata::Send(bridge->Port(), Request{"PUT", "/a", {}, "x"}).status, 201);
+  EXPECT_EQ(testing::Send(bridge->Port(), Request{"PUT", "/a", {}, "x"}).status, 201);
   server->Stop();
 
-  auto res = testdata::Send(bridge->Port(), Request{"GET", "/a"});
+  auto res = testing::Send(bridge->Port(), Request{"GET", "/a"});
   EXPECT_EQ(res.status, 502);
   auto last = bridge->LastUpstreamError();
   ASSERT_TRUE(last.err);

@@ -17,14 +17,14 @@
 
 #include "base/text.h"
 #include "testing/fake_clock.h"
-#include "tlsbridge/testdata/http_client.h"
+#include "testing/http_client.h"
 #include "tlsbridge/testdata/pki.h"
 #include "tlsbridge/testdata/rclone.h"
 
 namespace fh::tlsbridge {
 namespace {
 
-using testdata::Request;
+using testing::Request;
 
 const testdata::TestCA& testCA() {
   static testdata::TestCA ca("bridge test CA");
@@ -167,7 +167,7 @@ class TlsbridgeServerDownTest : public ::testing::Test {
 };
 
 TEST_F(TlsbridgeServerDownTest, UnreachableServerGives502AndIsRecorded) {
-  auto res = testdata::Send(bridge->Port(), Request{"GET", "/repo/kopia.repository"});
+  auto res = testing::Send(bridge->Port(), Request{"GET", "/repo/kopia.repository"});
   std::string dial = "dial tcp 127.0.0.1:" + std::to_string(deadPort) + ": ";
   EXPECT_EQ(res.status, 502);
   EXPECT_TRUE(res.body.starts_with("tlsbridge upstream error: " + dial)) << res.body;
@@ -182,25 +182,25 @@ TEST_F(TlsbridgeServerDownTest, UnreachableServerGives502AndIsRecorded) {
 
   // A second failure within the minute is recorded but not logged.
   clock.Advance(5s);
-  EXPECT_EQ(testdata::Send(bridge->Port(), Request{"PROPFIND", "/repo/", {{"Depth", "1"}}}).status, 502);
+  EXPECT_EQ(testing::Send(bridge->Port(), Request{"PROPFIND", "/repo/", {{"Depth", "1"}}}).status, 502);
   EXPECT_EQ(bridge->LastUpstreamError().at, clock.Now());
   EXPECT_EQ(logLines().size(), 1u);
 }
 
 TEST_F(TlsbridgeServerDownTest, ForeignHostNameIsRefusedBeforeAnythingIsForwarded) {
   // A web page that rebinds its own name to 127.0.0.1 sends that name as Host.
-  auto res = testdata::Send(bridge->Port(), Request{"DELETE", "/repo/p1", {{"Host", "attacker.example:1234"}}});
+  auto res = testing::Send(bridge->Port(), Request{"DELETE", "/repo/p1", {{"Host", "attacker.example:1234"}}});
   EXPECT_EQ(res.status, 403);
   EXPECT_FALSE(bridge->LastUpstreamError().err);
 }
 
 TEST_F(TlsbridgeServerDownTest, CloseEndsOpenConnectionsAndTheListener) {
-  testdata::HttpConn conn(bridge->Port());
+  testing::HttpConn conn(bridge->Port());
   ASSERT_EQ(conn.Send(Request{"GET", "/x"}).status, 502);  // the connection stays open after a 502
   int port = bridge->Port();
   ASSERT_TRUE(bridge->Close());
   EXPECT_TRUE(conn.PeerClosed());
-  EXPECT_THROW(testdata::HttpConn{port}, std::exception);
+  EXPECT_THROW(testing::HttpConn{port}, std::exception);
   EXPECT_TRUE(bridge->Close());  // idempotent
 }
 
@@ -230,7 +230,7 @@ TEST(TlsbridgeRelay, BodiesOfEveryFramingArriveWholeAndTheServerConnectionIsKept
   auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "",
                                "", Hooks{[](std::string_view) {}});
   ASSERT_TRUE(b) << b.error().message();
-  testdata::HttpConn conn((*b)->Port());
+  testing::HttpConn conn((*b)->Port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = conn.Send(Request{"GET", "/x"});
@@ -249,7 +249,7 @@ TEST(TlsbridgeRelay, ABodyTheServerCutsShortIsCutShortForTheClientAndRecorded) {
   auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "",
                                "", Hooks{[](std::string_view) {}});
   ASSERT_TRUE(b) << b.error().message();
-  testdata::HttpConn conn((*b)->Port());
+  testing::HttpConn conn((*b)->Port());
   EXPECT_ANY_THROW(conn.Send(Request{"GET", "/pack"}));
   auto last = (*b)->LastUpstreamError();
   ASSERT_TRUE(last.err);

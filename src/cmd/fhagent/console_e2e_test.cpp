@@ -17,13 +17,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/temp_dir.h"
-#include "tlsbridge/testdata/http_client.h"
+#include "testing/http_client.h"
 
 namespace fh {
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = tlsbridge::testdata;
+namespace http = testing;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

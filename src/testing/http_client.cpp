@@ -1,4 +1,4 @@
-#include "tlsbridge/testdata/http_client.h"
+#include "testing/http_client.h"
 
 #include <stdexcept>
 
@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace fh::tlsbridge::testdata {
+namespace fh::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -53,11 +53,12 @@ void HttpConn::WriteRaw(std::string_view bytes) {
   asio::write(s_->sock, asio::buffer(bytes.data(), bytes.size()));
 }
 
-Response HttpConn::ReadResponse(bool head) {
+Response HttpConn::ReadResponse(bool head, bool interim) {
   http::response_parser<http::string_body> p;
   p.body_limit(std::numeric_limits<uint64_t>::max());
   p.skip(head);
   http::read(s_->sock, s_->buf, p);
+  if (p.get().result_int() / 100 == 1 && !interim) return ReadResponse(head, interim);
   Response out;
   out.status = p.get().result_int();
   for (const auto& f : p.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -76,4 +77,4 @@ Response Send(int port, const Request& r) {
   return HttpConn(port).Send(r);
 }
 
-}  // namespace fh::tlsbridge::testdata
+}  // namespace fh::testing

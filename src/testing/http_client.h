@@ -1,4 +1,4 @@
-// A small blocking HTTP/1.1 client for talking to the console in tests and benchmarks.
+// A plain HTTP/1.1 client for tests and benchmarks that talk to our servers (console, bridge).
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace fh::localapi::testdata {
+namespace fh::testing {
 
 struct Response {
   int status = 0;
@@ -23,17 +23,17 @@ struct Request {
   std::string body;
 };
 
-// One keep-alive connection to 127.0.0.1:port. Failures throw std::runtime_error. Replies must
-// carry a Content-Length, as the console's do.
-class Conn {
+// One keep-alive connection to 127.0.0.1:port. Failures throw std::runtime_error.
+class HttpConn {
  public:
-  explicit Conn(int port);
-  ~Conn();
+  explicit HttpConn(int port);
+  ~HttpConn();
   Response Send(const Request& r);
+  // Writes raw bytes, for requests sent in pieces.
   void WriteRaw(std::string_view bytes);
-  // The next response; interim 100 answers are skipped unless `interim` is set.
+  // The next response; interim 1xx answers (100 Continue) are skipped unless `interim` is set.
   Response ReadResponse(bool head = false, bool interim = false);
-  // True when the peer has closed the connection.
+  // True when the peer has closed the connection (reads end of stream or an error).
   bool PeerClosed();
 
  private:
@@ -45,4 +45,4 @@ class Conn {
 // Sends one request on a connection of its own.
 Response Send(int port, const Request& r);
 
-}  // namespace fh::localapi::testdata
+}  // namespace fh::testing
