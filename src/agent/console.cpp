@@ -1,7 +1,5 @@
 #include "agent/console.h"
 
-#include <openssl/evp.h>
-
 #include <iostream>
 #include <mutex>
 
@@ -9,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
+#include "crypto/sha256.h"
 #include "diag/diag.h"
 #include "engine/kopia/kopia.h"
 
@@ -74,12 +73,7 @@ int64_t wholeSeconds(Duration d) {
 }  // namespace
 
 std::string consoleSourceID(std::string_view root) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(root.data(), root.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out = "console:";
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return "console:" + crypto::Sha256Hex(root).substr(0, 16);
 }
 
 std::string displayName(std::string_view root) {

@@ -2,11 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cstring>
 #include <memory>
+
+#include "crypto/sha256.h"
 
 namespace fh::ca {
 
@@ -20,12 +21,8 @@ FingerprintResult Fingerprint(std::string_view pem) {
   long len = 0;
   if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return out;
   if (std::strcmp(name, "CERTIFICATE") == 0) {
-    unsigned int n = 0;
-    if (EVP_Digest(data, static_cast<size_t>(len), out.digest.data(), &n, EVP_sha256(), nullptr) == 1 && n == 32) {
-      out.found = true;
-    } else {
-      out.digest.fill(0);
-    }
+    out.digest = crypto::Sha256({reinterpret_cast<const char*>(data), static_cast<size_t>(len)});
+    out.found = true;
   }
   OPENSSL_free(name);
   OPENSSL_free(header);

@@ -8,6 +8,7 @@
 #include "agent/run.h"
 #include "base/environ.h"
 #include "base/flags.h"
+#include "base/heap.h"
 #include "base/logger.h"
 #include "base/signals.h"
 #include "buildinfo/buildinfo.h"
@@ -90,6 +91,7 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace fh
 
 int main(int argc, char** argv) {
+  fh::ShareOneHeap();
   fh::logfile::InstallCrashReport("fhagent");
   return fh::Main(fh::Utf8Args(argc, argv));
 }

@@ -1,11 +1,11 @@
 // Backup: the folder's policy, the upload limit, the snapshot and its statistics.
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <future>
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "engine/kopia/internal.h"
 
 namespace fh::engine::kopia {
@@ -17,14 +17,6 @@ constexpr std::string_view kErrorFlags[] = {"--ignore-file-errors=true", "--igno
 // that maintenance exits 1 although the work itself was done.
 bool onlyMaintenanceFailed(const Error& e) {
   return ToLower(e.message()).find("running auto-maintenance") != std::string::npos;
-}
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 }  // namespace
@@ -73,7 +65,7 @@ std::string policyFingerprint(const std::vector<std::string>& patterns, const co
   text += fmt::format("keep:{}/{}/{}/{}/{}/{}\n", r.Latest, r.Hourly, r.Daily, r.Weekly, r.Monthly, r.Yearly);
   text += fmt::format("compression:{}\n", compression);
   text += fmt::format("errors:{} {}\n", kErrorFlags[0], kErrorFlags[1]);
-  return sha256Hex(text);
+  return crypto::Sha256Hex(text);
 }
 
 int64_t uploadBytesPerSec(const core::Throttle& t) {

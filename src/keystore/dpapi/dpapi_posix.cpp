@@ -1,6 +1,13 @@
+// AES-256-GCM through OpenSSL's direct AES and GCM functions, and the kernel's random source.
+// The EVP interface would load OpenSSL's provider and random-generator machinery on the first
+// seal, about 2 MB that stays resident in the agent for the one short secret it opens at start.
+// The direct functions produce the same format (EVP's AES-256-GCM with a 12-byte nonce).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/aes.h>
+#include <openssl/crypto.h>
+#include <openssl/modes.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +27,55 @@ constexpr size_t kKeyLen = 32;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+// Fills `out` from the kernel's random source.
+bool randomBytes(unsigned char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// AES-256-GCM keyed with `key` and the nonce, with `label` as additional data. The expanded
+// key is wiped when the cipher goes.
+class Gcm {
+ public:
+  Gcm(const std::string& key, const unsigned char* nonce, std::string_view label) {
+    AES_set_encrypt_key(reinterpret_cast<const unsigned char*>(key.data()), 256, &aes_);
+    gcm_ = CRYPTO_gcm128_new(&aes_, reinterpret_cast<block128_f>(AES_encrypt));
+    ok_ = gcm_ != nullptr;
+    if (ok_) CRYPTO_gcm128_setiv(gcm_, nonce, kNonceLen);
+    ok_ = ok_ && CRYPTO_gcm128_aad(gcm_, reinterpret_cast<const unsigned char*>(label.data()), label.size()) == 0;
+  }
+  ~Gcm() {
+    if (gcm_) CRYPTO_gcm128_release(gcm_);
+    OPENSSL_cleanse(&aes_, sizeof aes_);
+  }
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+
+  bool Encrypt(std::string_view in, unsigned char* out, unsigned char* tag) {
+    if (!ok_ || CRYPTO_gcm128_encrypt(gcm_, reinterpret_cast<const unsigned char*>(in.data()), out, in.size()) != 0) {
+      return false;
+    }
+    CRYPTO_gcm128_tag(gcm_, tag, kTagLen);
+    return true;
+  }
+  // False when the tag does not match: another key or label, or altered bytes.
+  bool Decrypt(const unsigned char* in, size_t n, unsigned char* out, const unsigned char* tag) {
+    return ok_ && CRYPTO_gcm128_decrypt(gcm_, in, out, n) == 0 && CRYPTO_gcm128_finish(gcm_, tag, kTagLen) == 0;
+  }
+
+ private:
+  AES_KEY aes_{};
+  GCM128_CONTEXT* gcm_ = nullptr;
+  bool ok_ = false;
+};
 
 std::filesystem::path defaultKeyFile() {
   std::string dir = Getenv("FERNHOLLOW_KEY_DIR").value_or("");
@@ -46,7 +101,7 @@ Result<std::string> loadKey(const std::filesystem::path& p, bool create) {
   }
   if (auto r = MakeOwnerOnlyDirs(p.parent_path()); !r) return r.error().wrap("create sealing key folder");
   std::string fresh(kKeyLen, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(kKeyLen)) != 1) {
+  if (!randomBytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyLen)) {
     return Error("generate sealing key: no randomness");
   }
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -73,19 +128,11 @@ Result<std::string> Store::Seal(const Context&, std::string_view label, std::str
   out.resize(kMagic.size() + kNonceLen + plaintext.size() + kTagLen);
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + kMagic.size());
   auto* body = nonce + kNonceLen;
-  if (RAND_bytes(nonce, kNonceLen) != 1) return Error("seal: no randomness");
-  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0;
-  bool ok =
-      c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) == 1 &&
-      EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(label.data()),
-                        static_cast<int>(label.size())) == 1 &&
-      EVP_EncryptUpdate(c.get(), body, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(c.get(), body + n, &n) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, body + plaintext.size()) == 1;
+  if (!randomBytes(nonce, kNonceLen)) {
+    Wipe(*key);
+    return Error("seal: no randomness");
+  }
+  bool ok = Gcm(*key, nonce, label).Encrypt(plaintext, body, body + plaintext.size());
   Wipe(*key);
   if (!ok) return Error("seal: encryption failed");
   return out;
@@ -100,20 +147,8 @@ Result<std::string> Store::Unseal(const Context&, std::string_view label, std::s
   auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
   const unsigned char* body = nonce + kNonceLen;
   size_t bodyLen = sealed.size() - kMagic.size() - kNonceLen - kTagLen;
-  std::string tag(sealed.substr(sealed.size() - kTagLen));
   std::string out(bodyLen, '\0');
-  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0;
-  bool ok =
-      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-      EVP_DecryptInit_ex(c.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) == 1 &&
-      EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(label.data()),
-                        static_cast<int>(label.size())) == 1 &&
-      EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n, body, static_cast<int>(bodyLen)) ==
-          1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &n) == 1;
+  bool ok = Gcm(*key, nonce, label).Decrypt(body, bodyLen, reinterpret_cast<unsigned char*>(out.data()), body + bodyLen);
   Wipe(*key);
   if (!ok) {
     Wipe(out);

@@ -1,0 +1,13 @@
+#include <malloc.h>
+
+#include "base/heap.h"
+
+namespace fh {
+
+void ShareOneHeap() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+}  // namespace fh
