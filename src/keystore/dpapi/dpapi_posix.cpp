@@ -148,7 +148,8 @@ Result<std::string> Store::Unseal(const Context&, std::string_view label, std::s
   const unsigned char* body = nonce + kNonceLen;
   size_t bodyLen = sealed.size() - kMagic.size() - kNonceLen - kTagLen;
   std::string out(bodyLen, '\0');
-  bool ok = Gcm(*key, nonce, label).Decrypt(body, bodyLen, reinterpret_cast<unsigned char*>(out.data()), body + bodyLen);
+  bool ok =
+      Gcm(*key, nonce, label).Decrypt(body, bodyLen, reinterpret_cast<unsigned char*>(out.data()), body + bodyLen);
   Wipe(*key);
   if (!ok) {
     Wipe(out);
