@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
 
   constexpr double kNone = std::numeric_limits<double>::max();
   double bestRun = kNone, bestBare = kNone;
+  std::vector<double> ratios;  // each round's agent run over its own bare run
   long peak = 0, idleAfterRun = 0, idleStart = 0, startPeak = 0;
   int rc = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
         "idle after the backup %.1f MB, idle after a start %.1f MB (peak %.1f MB)\n",
         i + 1, a.runSeconds, a.wallSeconds, b, mb(a.peakToRun.hwmKiB), mb(a.idleAfterRunKiB), mb(a.idleStart.rssKiB),
         mb(a.idleStart.hwmKiB));
+    ratios.push_back(a.runSeconds / b);
     bestRun = std::min(bestRun, a.runSeconds);
     bestBare = std::min(bestBare, b);
     peak = std::max(peak, a.peakToRun.hwmKiB);
@@ -264,8 +266,10 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ec);
   }
   if (rc == 0) {
-    std::printf("scheduled backup: agent %.2f s, bare kopia %.2f s, ratio %.3f (goal <= 1.05)\n", bestRun, bestBare,
-                bestRun / bestBare);
+    std::printf(
+        "scheduled backup: best agent %.2f s, best bare kopia %.2f s, ratio %.3f; median of the rounds' ratios "
+        "%.3f (goal <= 1.05)\n",
+        bestRun, bestBare, bestRun / bestBare, bench::median(ratios));
     std::printf("agent memory: idle after start-up %.1f MB (goal <= 8), peak during the backup %.1f MB (goal <= 25)\n",
                 mb(idleStart), mb(peak));
     std::printf("              idle after the backup %.1f MB, peak of a start-up alone %.1f MB\n", mb(idleAfterRun),

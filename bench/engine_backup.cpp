@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
 
   constexpr double kNone = std::numeric_limits<double>::max();
   Pair bestEngine{kNone, kNone}, bestBare{kNone, kNone};
+  std::vector<double> firstRatios, secondRatios;  // each round's engine time over its own bare time
   for (int i = 0; i < rounds; ++i) {
     auto dir = work / fmt::format("round{}", i);
     Pair e, b;
@@ -105,15 +106,19 @@ int main(int argc, char** argv) {
     }
     std::printf("round %d: engine %.2f s + %.2f s, bare kopia %.2f s + %.2f s\n", i + 1, e.first, e.second, b.first,
                 b.second);
+    firstRatios.push_back(e.first / b.first);
+    secondRatios.push_back(e.second / b.second);
     bestEngine = {std::min(bestEngine.first, e.first), std::min(bestEngine.second, e.second)};
     bestBare = {std::min(bestBare.first, b.first), std::min(bestBare.second, b.second)};
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::printf("%-24s engine %7.2f s   bare kopia %7.2f s   ratio %.3f   (goal <= 1.05)\n", "first backup",
-              bestEngine.first, bestBare.first, bestEngine.first / bestBare.first);
-  std::printf("%-24s engine %7.2f s   bare kopia %7.2f s   ratio %.3f\n", "unchanged second backup", bestEngine.second,
-              bestBare.second, bestEngine.second / bestBare.second);
+  std::printf("%-24s best engine %7.2f s   best bare kopia %7.2f s   ratio %.3f   median ratio %.3f   (goal <= 1.05)\n",
+              "first backup", bestEngine.first, bestBare.first, bestEngine.first / bestBare.first,
+              bench::median(firstRatios));
+  std::printf("%-24s best engine %7.2f s   best bare kopia %7.2f s   ratio %.3f   median ratio %.3f\n",
+              "unchanged second backup", bestEngine.second, bestBare.second, bestEngine.second / bestBare.second,
+              bench::median(secondRatios));
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return 0;
