@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/string_enum.h"
 #include "base/time.h"
-#include "jobs/random.h"
+#include "crypto/random.h"
 
 namespace fh::jobs {
 
@@ -50,7 +50,7 @@ void JsonFields(V& v, Lifecycle& r) {
 
 // 8 random bytes as 16 hexadecimal characters.
 inline std::string NewID() {
-  return RandomHex(8);
+  return crypto::RandomHex(8);
 }
 
 // Registry keeps every job of type T, started or finished, until a finished job has been

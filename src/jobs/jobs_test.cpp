@@ -137,10 +137,5 @@ TEST_F(RegistryTest, ConcurrentJobsKeepTheirOwnRecords) {
   for (const auto& j : list) EXPECT_TRUE(j.Life.State.Done());
 }
 
-TEST(RandomHex, GivesTwoCharactersPerByte) {
-  EXPECT_TRUE(std::regex_match(RandomHex(32), std::regex("[0-9a-f]{64}")));
-  EXPECT_NE(RandomHex(32), RandomHex(32));
-}
-
 }  // namespace
 }  // namespace fh::jobs

@@ -4,7 +4,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "diag/diag.h"
-#include "jobs/random.h"
+#include "crypto/random.h"
 #include "localapi/security.h"
 #include "localapi/server_impl.h"
 #include "scheduler/cron.h"
@@ -35,7 +35,7 @@ void serveStatic(const webui::Files& files, std::string_view path, const Request
 }  // namespace
 
 std::string randToken() {
-  return jobs::RandomHex(32);
+  return crypto::RandomHex(32);
 }
 
 bool allowMethod(const Request& req, Response& resp, std::string_view method) {

@@ -1,4 +1,4 @@
-// AES-256-GCM through OpenSSL's direct AES and GCM functions, and the kernel's random source.
+// AES-256-GCM through OpenSSL's direct AES and GCM functions, and the system's random source.
 // The EVP interface would load OpenSSL's provider and random-generator machinery on the first
 // seal, about 2 MB that stays resident in the agent for the one short secret it opens at start.
 // The direct functions produce the same format (EVP's AES-256-GCM with a 12-byte nonce).
@@ -7,7 +7,6 @@
 #include <openssl/aes.h>
 #include <openssl/crypto.h>
 #include <openssl/modes.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/environ.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "crypto/random.h"
 #include "keystore/dpapi/dpapi.h"
 
 namespace fh::keystore::dpapi {
@@ -26,20 +26,6 @@ constexpr std::string_view kMagic = "FHS1";  // format of a sealed blob: magic, 
 constexpr size_t kKeyLen = 32;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
-
-// Fills `out` from the kernel's random source.
-bool randomBytes(unsigned char* out, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // AES-256-GCM keyed with `key` and the nonce, with `label` as additional data. The expanded
 // key is wiped when the cipher goes.
@@ -101,7 +87,7 @@ Result<std::string> loadKey(const std::filesystem::path& p, bool create) {
   }
   if (auto r = MakeOwnerOnlyDirs(p.parent_path()); !r) return r.error().wrap("create sealing key folder");
   std::string fresh(kKeyLen, '\0');
-  if (!randomBytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyLen)) {
+  if (!crypto::RandomBytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyLen)) {
     return Error("generate sealing key: no randomness");
   }
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -128,7 +114,7 @@ Result<std::string> Store::Seal(const Context&, std::string_view label, std::str
   out.resize(kMagic.size() + kNonceLen + plaintext.size() + kTagLen);
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + kMagic.size());
   auto* body = nonce + kNonceLen;
-  if (!randomBytes(nonce, kNonceLen)) {
+  if (!crypto::RandomBytes(nonce, kNonceLen)) {
     Wipe(*key);
     return Error("seal: no randomness");
   }

@@ -2,11 +2,11 @@
 
 #include <bcrypt.h>
 
-#include "jobs/random.h"
+#include "crypto/random.h"
 
-namespace fh::jobs {
+namespace fh::crypto {
 
-bool osRandom(void* buf, size_t n) {
+bool RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
@@ -17,4 +17,4 @@ bool osRandom(void* buf, size_t n) {
   return true;
 }
 
-}  // namespace fh::jobs
+}  // namespace fh::crypto

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <string>
 
-namespace fh::jobs {
+namespace fh::crypto {
 
 // `n` random bytes as 2n lowercase hexadecimal characters, high nibble first.
 std::string RandomHex(size_t n);
 
 // Fills `buf` from the operating system's cryptographic source; false when it failed.
-bool osRandom(void* buf, size_t n);
+bool RandomBytes(void* buf, size_t n);
 
-}  // namespace fh::jobs
+}  // namespace fh::crypto

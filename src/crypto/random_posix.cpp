@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "jobs/random.h"
+#include "crypto/random.h"
 
-namespace fh::jobs {
+namespace fh::crypto {
 
-bool osRandom(void* buf, size_t n) {
+bool RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
@@ -20,4 +20,4 @@ bool osRandom(void* buf, size_t n) {
   return true;
 }
 
-}  // namespace fh::jobs
+}  // namespace fh::crypto

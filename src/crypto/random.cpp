@@ -1,13 +1,13 @@
-#include "jobs/random.h"
+#include "crypto/random.h"
 
 #include <random>
 #include <vector>
 
-namespace fh::jobs {
+namespace fh::crypto {
 
 std::string RandomHex(size_t n) {
   std::vector<unsigned char> bytes(n);
-  if (!osRandom(bytes.data(), n)) {
+  if (!RandomBytes(bytes.data(), n)) {
     // The system source does not fail in practice; should it, random_device still reads the
     // platform's entropy source rather than a seeded generator.
     std::random_device rd;
@@ -23,4 +23,4 @@ std::string RandomHex(size_t n) {
   return out;
 }
 
-}  // namespace fh::jobs
+}  // namespace fh::crypto
