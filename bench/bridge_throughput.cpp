@@ -19,6 +19,7 @@
 
 #include <openssl/ssl.h>
 
+#include "bench/stats.h"
 #include "tlsbridge/bridge.h"
 #include "tlsbridge/testdata/pki.h"
 #include "tlsbridge/testdata/rclone.h"
@@ -159,6 +160,7 @@ int main() {
   // Both use the same client code with the same piece and buffer sizes; only the stream differs.
   constexpr int kRounds = 5;
   Figures bestBridge, bestDirect;
+  std::vector<double> putRatios, getRatios;  // each round's bridge over its own direct transfer
   int rc = 0;
   try {
     for (int i = 0; i < kRounds; ++i) {
@@ -172,15 +174,21 @@ int main() {
       }
       std::printf("round %d: direct PUT %.0f MiB/s GET %.0f MiB/s | bridge PUT %.0f MiB/s GET %.0f MiB/s\n", i + 1,
                   d.put, d.get, b.put, b.get);
+      putRatios.push_back(b.put / d.put);
+      getRatios.push_back(b.get / d.get);
       bestDirect.put = std::max(bestDirect.put, d.put);
       bestDirect.get = std::max(bestDirect.get, d.get);
       bestBridge.put = std::max(bestBridge.put, b.put);
       bestBridge.get = std::max(bestBridge.get, b.get);
     }
-    std::printf("512 MiB PUT: bridge %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", bestBridge.put,
-                bestDirect.put, bestBridge.put / bestDirect.put);
-    std::printf("512 MiB GET: bridge %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", bestBridge.get,
-                bestDirect.get, bestBridge.get / bestDirect.get);
+    std::printf(
+        "512 MiB PUT: bridge %.0f MiB/s, direct %.0f MiB/s, ratio %.2f, median of the rounds' ratios %.2f "
+        "(goal >= 0.90)\n",
+        bestBridge.put, bestDirect.put, bestBridge.put / bestDirect.put, fh::bench::median(putRatios));
+    std::printf(
+        "512 MiB GET: bridge %.0f MiB/s, direct %.0f MiB/s, ratio %.2f, median of the rounds' ratios %.2f "
+        "(goal >= 0.90)\n",
+        bestBridge.get, bestDirect.get, bestBridge.get / bestDirect.get, fh::bench::median(getRatios));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge_throughput: %s\n", e.what());
     rc = 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/environ.h"
+#include "bench/stats.h"
 
 namespace fh::bench {
 
@@ -38,14 +39,6 @@ inline void makeTree(const std::filesystem::path& root, int files, size_t bytes)
     std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
         .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   }
-}
-
-// The middle value (the mean of the two middle ones for an even count); 0 for none.
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // Peak resident memory of this process since the last reset, in KiB (Linux; 0 elsewhere).
