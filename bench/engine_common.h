@@ -1,7 +1,6 @@
 // Shared pieces of the engine benchmarks: Kopia's location, trees, timing and peak memory.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "base/environ.h"
 #include "bench/stats.h"
