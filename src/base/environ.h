@@ -1,6 +1,7 @@
 // The process's arguments and environment as UTF-8 text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,5 +12,7 @@ namespace fh {
 std::vector<std::string> Utf8Args(int argc, char** argv);
 // The variable's value; none when it is not set.
 std::optional<std::string> Getenv(const std::string& name);
+// This process's identifier.
+int64_t ProcessID();
 
 }  // namespace fh

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/environ.h"
@@ -12,6 +14,10 @@ std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+int64_t ProcessID() {
+  return static_cast<int64_t>(::getpid());
 }
 
 }  // namespace fh

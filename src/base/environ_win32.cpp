@@ -2,17 +2,18 @@
 #include <shellapi.h>
 
 #include "base/environ.h"
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 
 namespace fh {
 
 std::vector<std::string> Utf8Args(int argc, char** argv) {
   int n = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (wide == nullptr) return {argv, argv + argc};
+  LocalPtr<LPWSTR> wide;
+  *wide.out() = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide.get() == nullptr) return {argv, argv + argc};
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(Narrow(wide[i]));
-  ::LocalFree(wide);
+  for (int i = 0; i < n; ++i) out.push_back(Narrow(wide.get()[i]));
   return out;
 }
 
@@ -27,6 +28,10 @@ std::optional<std::string> Getenv(const std::string& name) {
   n = ::GetEnvironmentVariableW(w.c_str(), buf.data(), n);
   buf.resize(n);
   return Narrow(buf);
+}
+
+int64_t ProcessID() {
+  return static_cast<int64_t>(::GetCurrentProcessId());
 }
 
 }  // namespace fh

@@ -40,6 +40,13 @@ bool Error::is(const Sentinel& s) const {
   return false;
 }
 
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->sentinel_ != nullptr && e->sentinel_->kind != ErrorKind::kInternal) return e->sentinel_->kind;
+  }
+  return ErrorKind::kInternal;
+}
+
 std::error_code Error::code() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->code_) return e->code_;

@@ -12,13 +12,31 @@
 
 namespace fh {
 
+// What kind of failure an error is, for code that answers for it to someone else (the console
+// turns it into an HTTP status). Only fixed errors carry a kind; everything else is internal.
+enum class ErrorKind {
+  kInternal,     // our fault, or not known to be anyone else's
+  kNotFound,     // the thing asked for does not exist
+  kInvalid,      // the caller's request is wrong and can be corrected
+  kConflict,     // the request is sound but clashes with how the thing is managed
+  kUnavailable,  // busy or stopping: the same request may succeed later
+};
+
 // A fixed error that callers test for by identity (err.is(kNotFound)), never by text.
 struct Sentinel {
   std::string_view text;
+  ErrorKind kind = ErrorKind::kInternal;
 };
 
-inline constexpr Sentinel kCanceled{"context canceled"};
-inline constexpr Sentinel kDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel kCanceled{"context canceled", ErrorKind::kUnavailable};
+inline constexpr Sentinel kDeadlineExceeded{"context deadline exceeded", ErrorKind::kUnavailable};
+
+// Identities for errors whose words vary with what failed: Error(kNotFoundError, "backup \"x\" not
+// found") reads as its own text and is found by is(kNotFoundError) and kind().
+inline constexpr Sentinel kNotFoundError{"not found", ErrorKind::kNotFound};
+inline constexpr Sentinel kInvalidInput{"invalid input", ErrorKind::kInvalid};
+inline constexpr Sentinel kConflictError{"conflict", ErrorKind::kConflict};
+inline constexpr Sentinel kUnavailableError{"temporarily unavailable", ErrorKind::kUnavailable};
 
 // Error holds this layer's text, an optional OS error code, an optional fixed identity and
 // the error it wraps. Copies share the cause chain; an Error is immutable once built.
@@ -27,6 +45,9 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
   Error(const Sentinel& s) : text_(s.text), sentinel_(&s) {}  // NOLINT: sentinels convert implicitly
+  // A fixed identity with a text of its own, for a failure whose words name what failed
+  // ("the folder /x does not exist") while callers still test it with is(s) and kind().
+  Error(const Sentinel& s, std::string text) : text_(std::move(text)), sentinel_(&s) {}
 
   // Returns a new error whose text is `context` and whose cause is this error.
   [[nodiscard]] Error wrap(std::string context) const&;
@@ -38,6 +59,8 @@ class Error {
   const std::string& text() const { return text_; }
   // True when this error or any cause is `s`.
   bool is(const Sentinel& s) const;
+  // The kind of the outermost fixed error in the chain that has one; kInternal when none has.
+  ErrorKind kind() const;
   // The first OS code in the chain, or an empty code.
   std::error_code code() const;
   const Error* cause() const { return cause_.get(); }

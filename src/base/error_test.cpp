@@ -18,6 +18,34 @@ TEST(Error, SentinelIsFoundThroughWrapping) {
   EXPECT_TRUE(e.is(kTestMissing));
   EXPECT_FALSE(e.is(kCanceled));
   EXPECT_FALSE(Error("thing: missing").is(kTestMissing)) << "identity, not text, decides";
+
+  Error own = Error(kTestMissing, "the folder /x does not exist").wrap("backup");
+  EXPECT_TRUE(own.is(kTestMissing));
+  EXPECT_EQ(own.message(), "backup: the folder /x does not exist");
+}
+
+TEST(Error, KindComesFromTheFixedErrorInTheChain) {
+  constexpr Sentinel kTestBusy{"thing: busy", ErrorKind::kUnavailable};
+  struct Case {
+    const char* name;
+    Error err;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"plain text", Error("boom").wrap("save"), ErrorKind::kInternal},
+      {"sentinel without a kind", Error(kTestMissing).wrap("get"), ErrorKind::kInternal},
+      {"kind under a wrap", Error(kTestBusy).wrap("run now"), ErrorKind::kUnavailable},
+      {"own words keep the identity", Error(kNotFoundError, "backup \"x\" not found"), ErrorKind::kNotFound},
+      {"conflict under two wraps", Error(kConflictError, "managed elsewhere").wrap("update").wrap("save"),
+       ErrorKind::kConflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.kind(), c.want);
+  }
+  Error worded(kNotFoundError, "backup \"x\" not found");
+  EXPECT_EQ(worded.message(), "backup \"x\" not found") << "the identity adds no words";
+  EXPECT_TRUE(worded.is(kNotFoundError));
 }
 
 TEST(Error, OsCodeEndsItsLayerAndIsFoundFromOutside) {

@@ -31,6 +31,14 @@ Result<> MakeOwnerOnlyDirs(const std::filesystem::path& p);
 Result<> MakeDirs(const std::filesystem::path& p);
 // Restricts an existing file or folder to its owner (and administrators on Windows).
 Result<> RestrictToOwner(const std::filesystem::path& p, bool isDir);
+// True when `p` itself (not what it points to) is a symbolic link, or on Windows a reparse
+// point that stands for another name (junctions and mount points too): something a write must
+// never pass through unasked.
+bool IsLinkOrReparsePoint(const std::filesystem::path& p);
+// Makes files and folders this process creates from now on owner-only unless asked otherwise
+// (umask 077 on POSIX, whatever the shell that started it had). On Windows new files take
+// their folder's ACL, which the agent's folders restrict already: nothing to do there.
+void RestrictNewFiles();
 // True when only the owner (and, on Windows, administrators and the system) may read it.
 bool IsOwnerOnly(const std::filesystem::path& p);
 

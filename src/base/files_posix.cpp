@@ -38,6 +38,15 @@ Result<> WriteFile(const std::filesystem::path& p, std::string_view data, FileMo
   return {};
 }
 
+bool IsLinkOrReparsePoint(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void RestrictNewFiles() {
+  ::umask(077);
+}
+
 Result<> RestrictToOwner(const std::filesystem::path& p, bool isDir) {
   if (::chmod(p.c_str(), isDir ? 0700 : 0600) != 0) return OsError("chmod " + p.string(), lastError());
   return {};

@@ -78,6 +78,19 @@ Result<> WriteFile(const std::filesystem::path& p, std::string_view data, FileMo
   return {};
 }
 
+bool IsLinkOrReparsePoint(const std::filesystem::path& p) {
+  // Only reparse points that stand for another name (symbolic links, junctions, mount points)
+  // redirect a write; cloud placeholders and deduplicated files are reparse points too and
+  // hold their own data.
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW(p.wstring().c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(h);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(fd.dwReserved0);
+}
+
+void RestrictNewFiles() {}
+
 Result<> RestrictToOwner(const std::filesystem::path& p, bool isDir) {
   return applyOwnerOnly(p, isDir);
 }

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <sstream>
+
 namespace fh::json {
 namespace {
 
@@ -28,17 +30,39 @@ std::string goEscape(std::string s) {
 
 }  // namespace
 
+namespace {
+
+Error parseError(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the useful part.
+  if (auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos) {
+    what = what.substr(at + 2);
+  }
+  return Error(what);
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the useful part.
-    if (auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos) {
-      what = what.substr(at + 2);
-    }
-    return Error(what);
+    return parseError(e);
   }
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  // The stream reader stops after one value, where the whole-text parser insists on the end.
+  std::istringstream in{std::string(text)};
+  Value v;
+  try {
+    in >> v;
+  } catch (const nlohmann::json::exception& e) {
+    return parseError(e);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return v;
 }
 
 std::string Marshal(const Value& v) {

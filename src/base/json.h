@@ -34,6 +34,8 @@ enum Flag : unsigned { kNone = 0, kOmitEmpty = 1, kEmptyAsArray = 2 };
 
 // Parses one JSON value; trailing text is an error. Never throws.
 Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of `text`; what follows it is not read (a request body). Never throws.
+Result<Value> ParseFirst(std::string_view text);
 // Compact, with <, > and & escaped as \u003c, \u003e, \u0026 (Go's json.Marshal).
 std::string Marshal(const Value& v);
 // Two spaces per level, no prefix, HTML characters escaped as in Marshal.

@@ -101,5 +101,30 @@ TEST(Json, LineSeparatorsAreEscaped) {
             "\"a\\u2028b\"");
 }
 
+TEST(Json, ParseFirstReadsOneValueAndLeavesTheRest) {
+  struct Case {
+    const char* text;
+    const char* want;  // compact form; null: an error
+  };
+  static constexpr Case kCases[] = {
+      {R"({"a":1} and then anything)", R"({"a":1})"},
+      {"[1] [2]", "[1]"},
+      {"  \"x\"\n", R"("x")"},
+      {"", nullptr},
+      {R"({"a":)", nullptr},
+      {"nul", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::ParseFirst(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(json::Marshal(*v), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fh

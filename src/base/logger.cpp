@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/environ.h"
 
 namespace fh {
 namespace {
@@ -24,6 +25,14 @@ class Multi final : public Writer {
     Result<size_t> first = bytes.size();
     for (auto& w : ws_) {
       auto r = w->Write(bytes);
+      if (!r && first) first = std::move(r);
+    }
+    return first;
+  }
+  Result<size_t> WriteEntry(const Entry& e) override {
+    Result<size_t> first = e.line.size();
+    for (auto& w : ws_) {
+      auto r = w->WriteEntry(e);
       if (!r && first) first = std::move(r);
     }
     return first;
@@ -63,11 +72,30 @@ int Logger::Flags() const {
   return flags_;
 }
 
-void Logger::Print(std::string_view msg) {
+std::string EntryText(std::string_view msg) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t i = 0; i < msg.size(); ++i) {
+    char ch = msg[i];
+    if (ch == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') continue;
+    if (ch == '\r' || ch == '\n') {
+      out += "\n    ";  // a lone carriage return (a rewritten progress line) also starts a line
+      continue;
+    }
+    out += ch;
+  }
+  return out;
+}
+
+void Logger::Log(Level level, std::string_view msg) {
+  static const int64_t pid = ProcessID();
+  std::string text = EntryText(msg);
   std::string line;
   std::lock_guard lock(mu_);
+  Time now = SystemClock().Now();
   if (flags_ & (kDate | kTime | kMicroseconds)) {
-    Civil c = SystemClock().Now().civil();
+    Civil c = now.civil();
     if (flags_ & kDate) line += fmt::format("{:04}/{:02}/{:02} ", c.year, c.month, c.day);
     if (flags_ & (kTime | kMicroseconds)) {
       line += fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
@@ -75,9 +103,9 @@ void Logger::Print(std::string_view msg) {
       line += ' ';
     }
   }
-  line += msg;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  if (out_) (void)out_->Write(line);
+  line += text;
+  line += '\n';
+  if (out_) (void)out_->WriteEntry(Entry{.time = now, .pid = pid, .level = level, .text = text, .line = line});
 }
 
 Logger& StdLogger() {

@@ -1,19 +1,31 @@
 #include "base/logger.h"
 
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/environ.h"
+#include "testing/capture.h"
 
 namespace fh {
 namespace {
 
-class Capture final : public Writer {
+using Capture = testing::CaptureWriter;
+
+// Records what a destination that formats entries itself is given.
+class EntryCapture final : public Writer {
  public:
-  Result<size_t> Write(std::string_view b) override {
-    text += b;
-    return b.size();
+  Result<size_t> Write(std::string_view b) override { return b.size(); }
+  Result<size_t> WriteEntry(const Entry& e) override {
+    levels.push_back(e.level);
+    texts.emplace_back(e.text);
+    pids.push_back(e.pid);
+    return e.line.size();
   }
-  std::string text;
+  std::vector<Level> levels;
+  std::vector<std::string> texts;
+  std::vector<int64_t> pids;
 };
 
 TEST(Logger, PrefixFollowsTheFlagsAndEveryLineEndsInANewline) {
@@ -21,11 +33,11 @@ TEST(Logger, PrefixFollowsTheFlagsAndEveryLineEndsInANewline) {
   Logger l(cap, 0);
   l.Printf("Fernhollow: {} sources", 2);
   l.Print("already ended\n");
-  EXPECT_EQ(cap->text, "Fernhollow: 2 sources\nalready ended\n");
-  cap->text.clear();
+  EXPECT_EQ(cap->Text(), "Fernhollow: 2 sources\nalready ended\n");
+  cap->Clear();
   l.SetFlags(Logger::kStdFlags);
   l.Print("x");
-  EXPECT_TRUE(std::regex_match(cap->text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d x\n)"))) << cap->text;
+  EXPECT_TRUE(std::regex_match(cap->Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d x\n)"))) << cap->Text();
 }
 
 TEST(Logger, MultiWriterWritesEveryLineToEachInOrder) {
@@ -33,8 +45,40 @@ TEST(Logger, MultiWriterWritesEveryLineToEachInOrder) {
   auto b = std::make_shared<Capture>();
   Logger l(MultiWriter({a, b}), 0);
   l.Print("one");
-  EXPECT_EQ(a->text, "one\n");
-  EXPECT_EQ(b->text, "one\n");
+  EXPECT_EQ(a->Text(), "one\n");
+  EXPECT_EQ(b->Text(), "one\n");
+}
+
+TEST(Logger, EntriesCarryTheCallersLevelAndThisProcess) {
+  auto cap = std::make_shared<EntryCapture>();
+  Logger l(MultiWriter({cap}), Logger::kStdFlags);
+  l.Print("plain");
+  l.Log(Level::kError, "Fernhollow service: Fernhollow exited: agent: boom");
+  l.Log(Level::kInfo, "maintenance failed: context canceled");
+  EXPECT_EQ(cap->levels, (std::vector<Level>{Level::kUnset, Level::kError, Level::kInfo}));
+  EXPECT_EQ(cap->texts[1], "Fernhollow service: Fernhollow exited: agent: boom") << "no time prefix in the text";
+  EXPECT_EQ(cap->pids, (std::vector<int64_t>(3, ProcessID())));
+}
+
+TEST(Logger, AMessageOfSeveralLinesStaysOneEntry) {
+  struct Case {
+    const char* name;
+    const char* msg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"line feeds", "kopia failed:\nERROR a\nERROR b\n", "kopia failed:\n    ERROR a\n    ERROR b\n"},
+      {"carriage return and line feed", "a\r\nb\r\n", "a\n    b\n"},
+      {"a rewritten progress line", "x\r 1 hashing\r 2 hashing", "x\n     1 hashing\n     2 hashing\n"},
+      {"trailing line ends only", "done\n\n", "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = std::make_shared<Capture>();
+    Logger l(cap, 0);
+    l.Print(c.msg);
+    EXPECT_EQ(cap->Text(), c.want);
+  }
 }
 
 }  // namespace

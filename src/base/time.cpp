@@ -213,6 +213,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   int daysInMonth = static_cast<int>(DaysFromCivil(c.year, c.month + 1, 1) - DaysFromCivil(c.year, c.month, 1));
   if (c.day > daysInMonth) return Errorf("parse time {:?}: day out of range", s);
+  // The zero time is how an unset time is written; every other instant must fit the
+  // nanosecond count (years 1678 to 2261), or the conversion would overflow.
+  if (c.year == 1 && c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 && c.second == 0 && c.nanos == 0 &&
+      offset == 0) {
+    return Time();
+  }
+  if (c.year < 1678 || c.year > 2261) return Errorf("parse time {:?}: year out of range", s);
   return Time::FromCivil(c, Zone::Fixed(offset));
 }
 

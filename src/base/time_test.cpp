@@ -42,6 +42,22 @@ TEST(Time, WeekdayOfKnownDates) {
   EXPECT_EQ(Time::FromCivil({1969, 12, 28}, Zone::Utc()).civil().weekday, 0);
 }
 
+TEST(Time, RFC3339ZeroTimeAndYearsOutsideTheRangeParseWithoutOverflow) {
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_TRUE(zero->IsZero());
+  struct Case {
+    const char* in;
+  };
+  static constexpr Case kCases[] = {{"0001-01-01T00:00:01Z"}, {"0500-06-01T00:00:00Z"}, {"9999-12-31T23:59:59Z"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().message().find("year out of range"), std::string::npos);
+  }
+}
+
 TEST(Time, RFC3339RoundTripsWithAndWithoutFraction) {
   struct Case {
     const char* in;

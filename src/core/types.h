@@ -113,6 +113,7 @@ struct ResourceWindows {
   bool ACPowerOnly = false;
   std::vector<std::string> NotDuringHours;  // "HH:MM-HH:MM" on the local clock
   bool RequireServerReachable = false;
+  bool NotOnMetered = false;  // no scheduled backup while the connection is metered
   bool operator==(const ResourceWindows&) const = default;
 };
 template <class V>
@@ -120,6 +121,7 @@ void JsonFields(V& v, ResourceWindows& r) {
   v("acPowerOnly", r.ACPowerOnly, json::kOmitEmpty);
   v("notDuringHours", r.NotDuringHours, json::kOmitEmpty);
   v("requireServerReachable", r.RequireServerReachable, json::kOmitEmpty);
+  v("notOnMetered", r.NotOnMetered, json::kOmitEmpty);
 }
 
 struct VerifyPolicy {
@@ -137,6 +139,8 @@ struct Reliability {
   std::optional<core::Throttle> Throttle;
   std::optional<ResourceWindows> Windows;
   std::optional<VerifyPolicy> Verify;
+  std::string StallTimeout;  // a duration such as "15m"; empty: the default
+  std::string OverdueAfter;  // a duration; empty: twice each source's schedule period
   bool operator==(const Reliability&) const = default;
 };
 template <class V>
@@ -144,6 +148,8 @@ void JsonFields(V& v, Reliability& r) {
   v("throttle", r.Throttle, json::kOmitEmpty);
   v("windows", r.Windows, json::kOmitEmpty);
   v("verify", r.Verify, json::kOmitEmpty);
+  v("stallTimeout", r.StallTimeout, json::kOmitEmpty);
+  v("overdueAfter", r.OverdueAfter, json::kOmitEmpty);
 }
 
 // One backup source as the state store keeps it.
@@ -202,5 +208,8 @@ struct DirEntry {
   Time ModTime;
   bool operator==(const DirEntry&) const = default;
 };
+
+// The number of search matches to return for a requested limit: 200 for n <= 0, at most 1000.
+int ClampSearchLimit(long long n);
 
 }  // namespace fh::core

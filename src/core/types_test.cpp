@@ -53,5 +53,18 @@ TEST(PolicyJson, ReliabilityRoundTrips) {
       R"({"throttle":{"maxMbps":8,"ioPriority":"low"},"verify":{"afterBackupSample":0.05,"fullVerifyCron":"0 3 * * 0"}})");
 }
 
+TEST(ClampSearchLimitTest, BoundsTheLimit) {
+  struct Case {
+    long long in;
+    int want;
+  };
+  static constexpr Case kCases[] = {{0, 200}, {-5, 200},  {5000, 1000},      {1000, 1000},       {1001, 1000},
+                                    {1, 1},   {250, 250}, {1LL << 40, 1000}, {-(1LL << 40), 200}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ClampSearchLimit(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fh::core
