@@ -13,12 +13,6 @@ bool SourceIdentity::Owns(const core::Snapshot& s) const {
   return s.SourceName == SourceName;
 }
 
-int ClampSearchLimit(int n) {
-  if (n <= 0) return 200;
-  if (n > 1000) return 1000;
-  return n;
-}
-
 Streams Launch(std::function<engine::Result(const std::function<void(const engine::Progress&)>& emit)> work) {
   Streams s{std::make_shared<Channel<engine::Progress>>(2), std::make_shared<Channel<engine::Result>>(1)};
   // The thread owns its references to both channels, so a caller may drop them at any time.

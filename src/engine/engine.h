@@ -17,6 +17,13 @@
 
 namespace fh::engine {
 
+// Failures a person can act on. Each error carries a sentence naming the folder or disk; the
+// identity lets callers choose a status or a class without reading the text.
+inline constexpr Sentinel kSourceMissing{"the folder to back up does not exist"};
+inline constexpr Sentinel kSourceUnreadable{"the folder to back up cannot be read"};
+inline constexpr Sentinel kRepositoryReadOnly{"the repository cannot be written"};
+inline constexpr Sentinel kNoSpace{"the disk is full"};
+
 // What a restore does with a file that already exists at the destination. Only "skip" and
 // "keep-both" are acted on; every other value, the empty one included, overwrites.
 class ConflictPolicy : public StringEnum<ConflictPolicy> {
@@ -88,7 +95,7 @@ struct SourceFilter {
 struct SearchRequest {
   std::string SnapshotID;
   std::string Query;
-  int Limit = 0;  // see ClampSearchLimit
+  int Limit = 0;  // see core::ClampSearchLimit
 };
 
 struct SearchResult {
@@ -169,8 +176,5 @@ std::function<bool(std::string_view)> Matcher(std::string_view query);
 // than "/", "\" takes the next character literally, "[" and "]" match themselves. False
 // for a malformed pattern (a trailing lone backslash).
 bool MatchPattern(std::string_view pattern, std::string_view name);
-
-// 200 for n <= 0, 1000 for n > 1000, n otherwise.
-int ClampSearchLimit(int n);
 
 }  // namespace fh::engine

@@ -60,17 +60,6 @@ TEST(MatcherTest, PatternRulesHoldForEscapesAndSlashes) {
   }
 }
 
-TEST(ClampSearchLimitTest, BoundsTheLimit) {
-  struct Case {
-    int in, want;
-  };
-  static constexpr Case kCases[] = {{0, 200}, {-5, 200}, {5000, 1000}, {1000, 1000}, {1001, 1000}, {1, 1}, {250, 250}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ClampSearchLimit(c.in), c.want);
-  }
-}
-
 TEST(SourceIdentityTest, OwnsSnapshotsOfItsSource) {
   const SourceIdentity id{.ClientID = "pc-1", .SourceID = "src-9", .SourceName = "Documents"};
   struct Case {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "fsbrowse/fsbrowse.h"
 
@@ -39,7 +40,7 @@ Result<std::vector<rawItem>> readItems(const std::string& dir) {
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
-    return OsError("FindFirstFileExW", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return OsError("FindFirstFileExW", LastError());
   }
   std::vector<rawItem> items;
   DWORD err = ERROR_SUCCESS;
@@ -63,7 +64,7 @@ Result<std::vector<rawItem>> readItems(const std::string& dir) {
 Result<int64_t> itemSize(const std::string& readPath) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(PathFromUtf8(readPath).c_str(), GetFileExInfoStandard, &data)) {
-    return OsError("GetFileAttributesExW", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return OsError("GetFileAttributesExW", LastError());
   }
   return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
@@ -71,7 +72,7 @@ Result<int64_t> itemSize(const std::string& readPath) {
 Result<std::vector<Root>> Roots() {
   DWORD mask = GetLogicalDrives();
   if (mask == 0) {
-    return OsError("GetLogicalDrives", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return OsError("GetLogicalDrives", LastError());
   }
   std::vector<Root> out;
   for (int i = 0; i < 26; ++i) {

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,10 +56,9 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return p;
 }
 
-// Lowers the calling thread's CPU and I/O priority. On Linux both are per thread and a new
-// process inherits them from the thread that creates it, so spawning from a thread that
-// lowered itself starts the child low from its first instruction, with no window in which
-// it or its first threads run at normal priority.
+// Lowers the calling thread's CPU and I/O priority. On Linux both are per thread and are kept
+// across exec and inherited by new threads: called in a new child before its exec, the
+// program starts low from its first instruction, with no window at normal priority.
 void lowerThisThread() {
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   // Best effort: an unprivileged caller may always lower its priority, and a kernel without
@@ -79,21 +78,20 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn's attribute and file-action objects with their destroy calls.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The program as exec finds it: a name without a slash is looked up on this process's PATH.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return name;  // exec then fails with "not found"
+    dirs.remove_prefix(colon + 1);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+}
 
 }  // namespace
 
@@ -104,43 +102,59 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   auto errPipe = makePipe();
   if (!errPipe) return errPipe.error();
 
-  SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, outPipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&s.actions, errPipe->write.get(), 2);
-  // Descriptors of other threads' children (opened without close-on-exec by libraries)
-  // must not leak into this one, or their readers would never see the end of a pipe.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
-  // A process group of its own, so that cancelling kills the child and its descendants.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-
   std::vector<std::string> argStore{cmd.Program};
   argStore.insert(argStore.end(), cmd.Args.begin(), cmd.Args.end());
   auto argv = pointers(argStore);
   auto envStore = buildEnv(cmd.Env);
   auto envp = pointers(envStore);
+  // Everything the child needs is made here: between fork and exec it may only make
+  // async-signal-safe calls.
+  std::string program = findProgram(cmd.Program);
+  auto execPipe = makePipe();  // carries the exec's errno; closed unread when the exec worked
+  if (!execPipe) return execPipe.error();
+  const pid_t parent = ::getpid();
+  const int outFd = outPipe->write.get(), errFd = errPipe->write.get(), reportFd = execPipe->write.get();
 
-  pid_t pid = -1;
-  int rc = 0;
-  auto spawn = [&] {
-    rc = cmd.Program.find('/') == std::string::npos
-             ? ::posix_spawnp(&pid, cmd.Program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
-             : ::posix_spawn(&pid, cmd.Program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  };
-  if (cmd.LowPriority) {
-    std::jthread([&] {
-      lowerThisThread();
-      spawn();
-    }).join();
-  } else {
-    spawn();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A process group of its own, so that cancelling kills the child and its descendants;
+    // and the child goes when the agent goes, even killed outright, instead of working on
+    // unwatched (the orchestrator's thread that starts it waits for it to end).
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto fail = [&](int e) {
+      (void)!::write(reportFd, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::getppid() != parent) ::_exit(127);
+    if (cmd.LowPriority) lowerThisThread();
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) fail(errno);
+    // Descriptors of other threads' children (opened without close-on-exec by libraries)
+    // must not leak into this one, or their readers would never see the end of a pipe.
+    if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+    ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+    if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  int rc = pid < 0 ? errno : 0;
+  if (pid > 0) {
+    (void)::setpgid(pid, pid);  // also here, so that a cancel right away reaches the group
+    execPipe->write.reset();
+    int childErr = 0;
+    ssize_t got;
+    while ((got = ::read(execPipe->read.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof childErr)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      rc = childErr;
+    }
   }
   if (rc != 0) return OsError("start " + cmd.Program, errnoCode(rc));
   outPipe->write.reset();

@@ -3,9 +3,11 @@
 
 #include <future>
 
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "core/ranges.h"
 #include "engine/kopia/internal.h"
 
 namespace fh::engine::kopia {
@@ -20,6 +22,17 @@ bool onlyMaintenanceFailed(const Error& e) {
 }
 
 }  // namespace
+
+Error forPerson(Error e) {
+  // The layer that carries the sentence; the steps wrapped around it ("set policy") tell a
+  // person nothing the sentence does not.
+  for (const Sentinel* s : {&kNoSpace, &kRepositoryReadOnly, &kSourceMissing, &kSourceUnreadable}) {
+    for (const Error* layer = &e; layer != nullptr; layer = layer->cause()) {
+      if (layer->is(*s) && (layer->cause() == nullptr || !layer->cause()->is(*s))) return *layer;
+    }
+  }
+  return e;
+}
 
 std::vector<std::string> withSystemExcludes(const std::vector<std::string>& exclude) {
   std::vector<std::string> out;
@@ -49,13 +62,34 @@ fh::Result<std::string> compressionName(const core::Compression& c) {
 }
 
 void addRetentionArgs(std::vector<std::string>& args, const core::RetentionPolicy& r) {
-  if (!r.Any()) return;
+  // A configured retention is the whole rule: counts it leaves at zero keep nothing, rather
+  // than Kopia's defaults (10 latest, 48 hourly, ...) keeping far more than asked. Without
+  // one, every count goes back to Kopia's defaults, so a retention removed from the
+  // configuration stops applying.
   const std::pair<const char*, int64_t> flags[] = {{"--keep-latest", r.Latest},   {"--keep-hourly", r.Hourly},
                                                    {"--keep-daily", r.Daily},     {"--keep-weekly", r.Weekly},
                                                    {"--keep-monthly", r.Monthly}, {"--keep-annual", r.Yearly}};
+  bool any = r.Any();
   for (const auto& [flag, n] : flags) {
-    if (n > 0) args.push_back(fmt::format("{}={}", flag, n));
+    args.push_back(any ? fmt::format("{}={}", flag, std::max<int64_t>(n, 0)) : fmt::format("{}=inherit", flag));
   }
+}
+
+fh::Result<> checkSourceFolder(const std::string& root) {
+  auto p = PathFromUtf8(root);
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  auto denied = [&](const std::error_code& e) { return e == std::errc::permission_denied; };
+  if (ec && denied(ec)) return Error(kSourceUnreadable, fmt::format("cannot read {}: permission denied", root));
+  if (st.type() == std::filesystem::file_type::not_found) {
+    return Error(kSourceMissing, fmt::format("the folder {} does not exist", root));
+  }
+  if (ec) return Error(kSourceUnreadable, fmt::format("cannot read {}: {}", root, ec.message()));
+  if (!std::filesystem::is_directory(st)) return Error(kSourceMissing, fmt::format("{} is not a folder", root));
+  std::filesystem::directory_iterator it(p, ec);
+  if (ec && denied(ec)) return Error(kSourceUnreadable, fmt::format("cannot read {}: permission denied", root));
+  if (ec) return Error(kSourceUnreadable, fmt::format("cannot read {}: {}", root, ec.message()));
+  return {};
 }
 
 std::string policyFingerprint(const std::vector<std::string>& patterns, const core::RetentionPolicy& r,
@@ -69,7 +103,8 @@ std::string policyFingerprint(const std::vector<std::string>& patterns, const co
 }
 
 int64_t uploadBytesPerSec(const core::Throttle& t) {
-  return t.MaxMbps > 0 ? t.MaxMbps * 125000 : 0;
+  // Held to its range, so that a huge limit cannot overflow into a negative one.
+  return t.MaxMbps > 0 ? core::Clamp(t.MaxMbps, 0, core::kMaxMbps) * 125000 : 0;
 }
 
 std::string skipReason(std::string_view path, std::string_view errText) {
@@ -87,15 +122,49 @@ std::string skipReason(std::string_view path, std::string_view errText) {
   return std::string(e);
 }
 
+fh::Result<int64_t> localRepoSize(const std::filesystem::path& repo) {
+  // A folder repository keeps each blob as "<id>.f" in shard folders; everything else in it
+  // (the shard layout file, files still being written) is not a blob.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(repo / "kopia.repository.f", ec)) return Error(std::string(kRepoMissing));
+  int64_t sum = 0;
+  fs::recursive_directory_iterator it(repo, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) return Errorf("list repository {}: {}", PathToUtf8(repo), ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Errorf("list repository {}: {}", PathToUtf8(repo), ec.message());
+    const auto& e = *it;
+    std::error_code fe;
+    if (!e.is_regular_file(fe) || e.path().extension() != ".f") continue;
+    auto n = e.file_size(fe);
+    if (fe) {
+      if (fe == std::errc::no_such_file_or_directory) continue;  // removed by a compaction meanwhile
+      return Errorf("size of {}: {}", PathToUtf8(e.path()), fe.message());
+    }
+    sum += static_cast<int64_t>(n);
+  }
+  if (ec) return Errorf("list repository {}: {}", PathToUtf8(repo), ec.message());
+  return sum;
+}
+
 fh::Result<int64_t> session::repoSize(const Context& ctx) {
+  // A folder repository is measured by walking it, which costs no repository open; storage
+  // behind a server is listed by Kopia.
+  if (e_->localRepository()) return localRepoSize(e_->repoPath());
   Engine::Output out;
   if (auto r = e_->runWith(ctx, pass_, false, {}, {"blob", "list", "--json"}, out); !r) return r.error();
-  auto blobs = json::Unmarshal<std::vector<kBlob>>(out.Stdout);
+  return parseBlobList(out.Stdout);
+}
+
+fh::Result<int64_t> parseBlobList(std::string_view text) {
+  auto blobs = json::Unmarshal<std::vector<WireBlob>>(text);
   if (!blobs) return std::move(blobs.error()).wrap("parse blob list");
   int64_t sum = 0;
   bool marker = false;
   for (const auto& b : *blobs) {
-    sum += b.Length;
+    if (b.Length < 0) return Errorf("parse blob list: blob {:?} has a negative length {}", b.ID, b.Length);
+    // A total past what the counter holds is shown as the largest size rather than wrapping.
+    sum = b.Length > INT64_MAX - sum ? INT64_MAX : sum + b.Length;
     marker = marker || b.ID == "kopia.repository";
   }
   if (!marker) return Error(std::string(kRepoMissing));
@@ -131,12 +200,16 @@ fh::Result<> session::applyPolicies(const Context& ctx, const BackupRequest& req
   if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("set policy");
   std::lock_guard lock(e_->policyMu);
   e_->appliedPolicy[req.Root] = fp;
+  e_->saveAppliedPolicies();
   return {};
 }
 
 fh::Result<> session::ensureBandwidth(const Context& ctx, const core::Throttle& t) {
   std::lock_guard lock(e_->throttleMu);
   int64_t want = uploadBytesPerSec(t);
+  // Kopia keeps the limit in the connection file: after a restart it is read there instead
+  // of being set again.
+  if (!e_->lastUploadBps) e_->lastUploadBps = e_->uploadLimitInConfig();
   if (e_->lastUploadBps && *e_->lastUploadBps == want) return {};
   Engine::Output out;
   auto r = e_->runWith(ctx, pass_, false, {},
@@ -155,9 +228,14 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
   auto fail = [](Error e, std::optional<core::ErrorClass> cls = std::nullopt) {
     engine::Result r;
     r.ErrClass = cls ? *cls : classify(&e);
-    r.Err = std::move(e);
+    r.Err = forPerson(std::move(e));
     return r;
   };
+  // A folder that is gone or closed to this account is named in words before any Kopia
+  // command runs; waiting does not bring it back, so it is not retried.
+  if (auto ok = checkSourceFolder(req.Root); !ok) {
+    return fail(std::move(ok.error()), core::ErrorClass(core::ErrorClass::kPermanent));
+  }
   // Independent Kopia commands run side by side: each start costs Kopia a repository open,
   // and in sequence those dominate a small or unchanged backup. The size before and the
   // upload limit go on one thread, the two policy commands (which must stay in order) on
@@ -174,7 +252,7 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
   if (!policies) {
     {
       std::lock_guard lock(e_->policyMu);
-      e_->appliedPolicy.erase(req.Root);
+      if (e_->appliedPolicy.erase(req.Root) > 0) e_->saveAppliedPolicies();
     }
     // A compression Kopia cannot write is a setting to change, not a failure to retry.
     if (!compressionName(req.Compression))
@@ -194,25 +272,35 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
   bool low = EqualFold(req.Throttle.IOPriority, "low");
   auto r = e_->runWith(
       ctx, pass_, low, [&](std::string_view b) { pw.Write(b); }, args, out);
-  auto created = json::Unmarshal<kSnapshot>(out.Stdout);
+  auto created = json::Unmarshal<WireSnapshot>(out.Stdout);
   if (!r) {
     if (!onlyMaintenanceFailed(r.error()) || !created || created->ID.empty()) return fail(r.error());
-    Logf("Fernhollow: snapshot {} saved; Kopia's automatic maintenance afterwards failed: {}", created->ID,
-         r.error().message());
+    // Kopia's lines joined, so the log keeps one line per event.
+    std::string why = r.error().message();
+    for (char& ch : why) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    Logf("Fernhollow: snapshot {} saved; Kopia's automatic maintenance afterwards failed: {}", created->ID, why);
   }
   if (!created) {
     return fail(std::move(created.error()).wrap("parse snapshot create output"),
                 core::ErrorClass(core::ErrorClass::kTransient));
   }
-  auto listTask = std::async(std::launch::async, [&] { return listSnapshots(ctx); });
   auto after = repoSize(ctx);
-  auto list = listTask.get();
   if (!after) return fail(after.error());
 
   engine::Result res;
   res.SnapshotID = created->ID;
+  // The snapshot's totals come from what Kopia printed: its summary holds the bytes it saw,
+  // and its last progress line the files it had to read ("hashed") because they were new or
+  // changed. That count includes symbolic links, which Kopia's own statistics leave out;
+  // on a first snapshot every link is one of them. Without a progress line the snapshot's
+  // own statistics are listed.
   res.BytesScanned = created->RootEntry.Summ.Size;
-  if (list) {
+  if (auto counts = parseFileCounts(pw.Last())) {
+    int64_t links = counts->Cached == 0 ? created->RootEntry.Summ.Symlinks : 0;
+    res.FilesNew = std::max<int64_t>(0, counts->Hashed - links);
+  } else if (auto list = listSnapshots(ctx)) {
     for (const auto& s : *list) {
       if (s.ID == created->ID) {
         res.BytesScanned = s.Stats.TotalSize;

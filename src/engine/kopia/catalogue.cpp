@@ -10,7 +10,7 @@
 namespace fh::engine::kopia {
 namespace {
 
-std::string tag(const kSnapshot& s, const char* name) {
+std::string tag(const WireSnapshot& s, const char* name) {
   auto it = s.Tags.find(std::string("tag:") + name);
   return it == s.Tags.end() ? std::string() : it->second;
 }
@@ -54,10 +54,12 @@ std::optional<core::DirEntry> parseLsLine(std::string_view line, std::string_vie
   if (TrimSpace(name).empty()) return std::nullopt;
   core::DirEntry e;
   long long size = 0;
-  if (ParseInt(line.substr(starts[1], ends[1] - starts[1]), size)) e.Size = size;
+  // A size that is not a count of bytes is unknown, not negative.
+  if (ParseInt(line.substr(starts[1], ends[1] - starts[1]), size) && size >= 0) e.Size = size;
   if (name.back() == '/') {
     e.IsDir = true;
     name.remove_suffix(1);
+    if (name.empty()) return std::nullopt;  // a folder without a name is not an entry
   }
   e.Path = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
   return e;
@@ -80,28 +82,71 @@ int verifyPercent(double sample) {
   return static_cast<int>(p);
 }
 
-fh::Result<std::vector<kSnapshot>> session::listSnapshots(const Context& ctx) {
+fh::Result<std::vector<WireSnapshot>> session::listSnapshots(const Context& ctx) {
   Engine::Output out;
   if (auto r = e_->runWith(ctx, pass_, false, {}, {"snapshot", "list", "--json", "--all"}, out); !r) return r.error();
-  auto v = json::Parse(out.Stdout);
+  return parseSnapshotList(out.Stdout);
+}
+
+fh::Result<std::vector<WireSnapshot>> parseSnapshotList(std::string_view text) {
+  auto v = json::Parse(text);
   if (!v || !v->is_array()) {
     Error cause = v ? Errorf("not a JSON list") : v.error();
     return std::move(cause).wrap("parse snapshot list");
   }
-  std::vector<kSnapshot> all;
+  std::vector<WireSnapshot> all;
   if (auto r = json::Decode(*v, all); !r) return std::move(r.error()).wrap("parse snapshot list");
   // Checkpoints of a snapshot still being made are not snapshots anyone can use.
-  std::erase_if(all, [](const kSnapshot& s) { return !s.Incomplete.empty(); });
+  std::erase_if(all, [](const WireSnapshot& s) { return !s.Incomplete.empty(); });
   return all;
 }
 
-fh::Result<std::optional<kSnapshot>> session::snapshotByID(const Context& ctx, const std::string& id) {
-  auto all = listSnapshots(ctx);
-  if (!all) return all.error();
-  for (auto& s : *all) {
-    if (s.ID == id) return std::optional<kSnapshot>(std::move(s));
+fh::Result<std::optional<WireSnapshot>> session::snapshotByID(const Context& ctx, const std::string& id) {
+  // Snapshot ids are letters and digits; anything else names no snapshot (and never reaches
+  // Kopia's command line as a flag).
+  if (id.empty() || !std::ranges::all_of(id, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      }))
+    return std::optional<WireSnapshot>();
+  // One manifest is read instead of every snapshot's.
+  Engine::Output out;
+  if (auto r = e_->runWith(ctx, pass_, false, {}, {"manifest", "show", id}, out); !r) {
+    if (ToLower(out.Stderr).find("not found") != std::string::npos) return std::optional<WireSnapshot>();
+    return r.error();
   }
-  return std::optional<kSnapshot>();
+  return parseManifest(id, out.Stdout);
+}
+
+fh::Result<std::optional<WireSnapshot>> parseManifest(const std::string& id, std::string_view text) {
+  // "// label key:value" lines before the JSON carry the manifest's labels, among them its
+  // type and the snapshot's tags ("tag:<name>").
+  std::map<std::string, std::string> labels;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = TrimSpace(text.substr(at, end - at));
+    if (!line.starts_with("//")) break;
+    constexpr std::string_view kLabel = "// label ";
+    if (line.starts_with(kLabel)) {
+      std::string_view kv = line.substr(kLabel.size());
+      // The key is everything before the last ':' that starts the value; tag keys hold one.
+      auto colon = kv.starts_with("tag:") ? kv.find(':', 4) : kv.find(':');
+      if (colon != std::string_view::npos) labels[std::string(kv.substr(0, colon))] = std::string(kv.substr(colon + 1));
+    }
+    at = end + 1;
+  }
+  auto type = labels.find("type");
+  if (type == labels.end() || type->second != "snapshot") return std::optional<WireSnapshot>();
+  auto snap = json::Unmarshal<WireSnapshot>(text.substr(std::min(at, text.size())));
+  if (!snap) return std::move(snap.error()).wrap("parse snapshot manifest");
+  if (!snap->Incomplete.empty()) return std::optional<WireSnapshot>();
+  snap->ID = id;
+  snap->Tags.clear();
+  for (auto& [k, v] : labels) {
+    if (k.starts_with("tag:")) snap->Tags[k] = v;
+  }
+  return std::optional<WireSnapshot>(std::move(*snap));
 }
 
 fh::Result<std::vector<core::Snapshot>> session::ListSnapshots(const Context& ctx, const SourceFilter& filter) {
@@ -157,7 +202,7 @@ fh::Result<SearchResult> session::Search(const Context& ctx, const SearchRequest
   auto snap = snapshotByID(ctx, req.SnapshotID);
   if (!snap) return snap.error();
   if (!*snap) return notFound(req.SnapshotID);
-  size_t limit = static_cast<size_t>(ClampSearchLimit(req.Limit));
+  size_t limit = static_cast<size_t>(core::ClampSearchLimit(req.Limit));
   auto match = Matcher(req.Query);
   auto r = walk(ctx, req.SnapshotID, [&](const core::DirEntry& e) {
     if (!match(e.Path)) return true;

@@ -35,8 +35,11 @@ bool isUnreachable(std::string_view s) {
 
 core::ErrorClass classify(const Error* err) {
   if (err == nullptr) return {};
-  std::string s = ToLower(err->message());
   using C = core::ErrorClass;
+  // Failures already named in words carry their class in their identity.
+  if (err->is(kNoSpace)) return C::kCapacity;
+  if (err->is(kRepositoryReadOnly) || err->is(kSourceMissing) || err->is(kSourceUnreadable)) return C::kPermanent;
+  std::string s = ToLower(err->message());
   // A full WebDAV server answers 507; Windows words a full disk its own way.
   if (containsAny(s, {"no space", "disk full", "quota exceeded", "not enough space on the disk"}) ||
       hasStatus(s, "507")) {
@@ -65,6 +68,11 @@ core::ErrorClass classifyRestore(const Error& err) {
   std::string s = ToLower(err.message());
   if (containsAny(s, {"not enough space on the disk", "no space left on device"})) return core::ErrorClass::kCapacity;
   return classify(&err);
+}
+
+bool RepositoryMissing(const Error& err) {
+  if (classify(&err) == core::ErrorClass::kRepositoryMissing) return true;
+  return ToLower(err.message()).find("repository not initialized in the provided storage") != std::string::npos;
 }
 
 std::optional<std::string> Explain(const Error* err) {

@@ -2,6 +2,7 @@
 // behind mutual TLS through the bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "engine/kopia/internal.h"
 #include "engine/kopia/testdata/integration.h"
+#include "testing/drain.h"
 #include "testing/temp_dir.h"
 #include "tlsbridge/testdata/pki.h"
 #include "tlsbridge/testdata/rclone.h"
@@ -47,11 +49,7 @@ void writeRandom(const fs::path& p, size_t bytes, uint64_t seed) {
 }
 
 engine::Result wait(Streams s, std::vector<Progress>* progress = nullptr) {
-  auto ctx = Context::Background();
-  while (auto p = s.Progress->Recv(ctx)) {
-    if (progress) progress->push_back(*p);
-  }
-  auto r = s.Result->TryRecv();
+  auto r = testing::Drain(*s.Progress, *s.Result, progress);
   EXPECT_TRUE(r.has_value());
   return r ? std::move(*r) : engine::Result{};
 }
@@ -60,7 +58,11 @@ engine::Result wait(Streams s, std::vector<Progress>* progress = nullptr) {
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = readAll(e.path());
+    if (!e.is_regular_file()) continue;
+    // UTF-8 keys: the narrow path text on Windows is the ANSI code page, which cannot hold every name.
+    std::string key = PathToUtf8(e.path().lexically_relative(root));
+    std::replace(key.begin(), key.end(), '\\', '/');
+    out[key] = readAll(e.path());
   }
   return out;
 }
@@ -90,7 +92,7 @@ class KopiaRealTest : public ::testing::Test {
     writeFile(src / "docs" / "Report 3.txt", "third report");
     writeFile(src / "docs" / "two  spaces.txt", "double");
     writeFile(src / "docs" / "-dash.txt", "dash");
-    writeFile(src / "unicode" / "résumé ✓.txt", "unicode");
+    writeFile(src / "unicode" / PathFromUtf8("résumé ✓.txt"), "unicode");
     writeFile(src / "skip.tmp", "excluded");
     writeFile(src / "cache" / "big.bin", "excluded folder");
     for (int i = 0; i < 25; ++i) writeFile(src / "many" / fmt::format("f{:02}.txt", i), fmt::format("file {}", i));
@@ -264,6 +266,107 @@ TEST_F(KopiaRealTest, ManySeparateItemsRestoreThroughAStagingFolder) {
   EXPECT_EQ(got["many/f00 (restored).txt"], "file 0");
 }
 
+// A link or junction already inside the target (target/docs -> elsewhere) must never lead the
+// restore out of the target, whatever the conflict choice: the link is left alone and the
+// result says so, and the rest is restored.
+TEST_F(KopiaRealTest, RestoresNeverWriteThroughLinksInTheTarget) {
+  struct Case {
+    const char* name;
+    ConflictPolicy policy;
+    std::vector<std::string> select;
+    const char* link;   // inside the target
+    bool linkToFolder;  // else to a file
+    const char* kept;   // a file restored beside the link
+  };
+  const Case cases[] = {
+      {"overwrite, whole snapshot, folder link", ConflictPolicy::kOverwrite, {}, "docs", true, "unicode/résumé ✓.txt"},
+      {"overwrite, whole snapshot, file link", ConflictPolicy::kOverwrite, {}, "data.bin", false, "docs/report 1.txt"},
+      {"overwrite, selection below the link",
+       ConflictPolicy::kOverwrite,
+       {"docs/report 1.txt", "many/f01.txt"},
+       "docs",
+       true,
+       "many/f01.txt"},
+      {"skip, selection of the linked folder", ConflictPolicy::kSkip, {"docs", "many"}, "docs", true, "many/f02.txt"},
+      {"keep-both, selection below the link",
+       ConflictPolicy::kKeepBoth,
+       {"docs/report 2.txt", "many"},
+       "docs",
+       true,
+       "many/f03.txt"},
+      {"skip, whole snapshot, folder link", ConflictPolicy::kSkip, {}, "docs", true, "many/f04.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = dir->path() / fmt::format("links{}", n++);
+    auto target = root / "target";
+    auto elsewhere = root / "elsewhere";
+    writeFile(elsewhere / "data.bin", "not to be touched");
+    fs::create_directories(target);
+    std::error_code ec;
+    if (c.linkToFolder) {
+      fs::create_directory_symlink(elsewhere, target / c.link, ec);
+    } else {
+      fs::create_symlink(elsewhere / "data.bin", target / c.link, ec);
+    }
+    if (ec) GTEST_SKIP() << "cannot make links here: " << ec.message();
+
+    auto r = wait(
+        s->Restore(Context::Background(),
+                   {.SnapshotID = snapshotID, .Select = c.select, .Target = target.string(), .Conflict = c.policy}));
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"data.bin", "not to be touched"}}))
+        << "nothing was written through the link";
+    EXPECT_TRUE(fs::is_symlink(target / c.link)) << "the link is left as it is";
+    EXPECT_TRUE(fs::exists(target / PathFromUtf8(c.kept))) << "the rest is restored";
+    bool reported = false;
+    for (const auto& sk : r.Skipped) {
+      if (sk.Path == (target / c.link).string()) {
+        reported = true;
+        EXPECT_NE(sk.Reason.find("symbolic link"), std::string::npos) << sk.Reason;
+      }
+    }
+    EXPECT_TRUE(reported) << "the result names the link it left alone";
+    EXPECT_GT(r.SkippedCount, 0);
+    EXPECT_GT(r.FilesNew, 0);
+  }
+}
+
+// Skipping everything is not a silent success: the result counts what was skipped and why, and
+// the progress had a total to show a percent against.
+TEST_F(KopiaRealTest, ARestoreThatSkipsEverythingSaysSo) {
+  auto target = dir->path() / "all-skipped";
+  std::vector<std::string> select = {"docs/report 1.txt", "docs/report 2.txt"};
+  auto once =
+      wait(s->Restore(Context::Background(), {.SnapshotID = snapshotID, .Select = select, .Target = target.string()}));
+  ASSERT_FALSE(once.Err.has_value()) << once.Err->message();
+  EXPECT_EQ(once.FilesNew, 2);
+  std::vector<Progress> progress;
+  auto again = wait(
+      s->Restore(
+          Context::Background(),
+          {.SnapshotID = snapshotID, .Select = select, .Target = target.string(), .Conflict = ConflictPolicy::kSkip}),
+      &progress);
+  ASSERT_FALSE(again.Err.has_value()) << again.Err->message();
+  EXPECT_EQ(again.FilesNew, 0);
+  EXPECT_EQ(again.SkippedCount, 2);
+  ASSERT_EQ(again.Skipped.size(), 2u);
+  EXPECT_EQ(again.Skipped[0].Reason, "already exists; the file that was there is kept");
+
+  // A whole-snapshot restore reports against the snapshot's size.
+  std::vector<Progress> whole;
+  auto all =
+      wait(s->Restore(Context::Background(), {.SnapshotID = snapshotID, .Target = (dir->path() / "whole").string()}),
+           &whole);
+  ASSERT_FALSE(all.Err.has_value()) << all.Err->message();
+  EXPECT_GT(all.FilesNew, 30);
+  EXPECT_GT(all.BytesScanned, 3 << 20);
+  bool total = false;
+  for (const auto& p : whole) total = total || (p.BytesTotal > 3 << 20 && p.Percent > 0);
+  EXPECT_TRUE(total) << "no progress carried a total";
+}
+
 TEST(KopiaRealUnreadableTest, UnreadableFileAndFolderAreSkipped) {
   if (!fs::exists(kopiaPath())) GTEST_SKIP() << "no Kopia";
   fh::testing::TempDir dir;
@@ -315,6 +418,67 @@ TEST(KopiaRealCancelTest, CancellingABackupEndsKopiaWithinTwoSeconds) {
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.SnapshotID.empty());
   EXPECT_EQ(testdata::kopiaProcessesUsing(config), 0);
+}
+
+// The figures a backup reports are read from the folder repository and from what the snapshot
+// printed; Kopia's own blob listing and snapshot statistics must tell the same.
+TEST(KopiaRealFiguresTest, BackupFiguresMatchKopiasListings) {
+  if (!fs::exists(kopiaPath())) GTEST_SKIP() << "no Kopia";
+  fh::testing::TempDir dir;
+  auto src = dir / "src";
+  for (int i = 0; i < 150; ++i)
+    writeRandom(src / fmt::format("d{}", i % 7) / fmt::format("f{}.bin", i), 2000 + i * 97, i);
+  writeRandom(src / "big.bin", 4 << 20, 99);
+  // A link counts in Kopia's hashing but not in its statistics. Where links cannot be made
+  // (Wine), the figures are still compared without one.
+  std::error_code linkErr;
+  fs::create_symlink("big.bin", src / "link", linkErr);
+  auto eng = Engine::New(kopiaPath(), (dir / "base").string(), "");
+  auto bg = Context::Background();
+  ASSERT_TRUE(eng->InitRepository(bg, "pw", {}).has_value());
+  auto c = eng->Connect(bg, "pw", {});
+  ASSERT_TRUE(c.has_value());
+  auto s = std::dynamic_pointer_cast<session>(*c);
+  ASSERT_TRUE(s);
+  auto blobSum = [&] {
+    Engine::Output out;
+    EXPECT_TRUE(eng->runWith(bg, "pw", false, {}, {"blob", "list", "--json"}, out).has_value());
+    int64_t sum = 0;
+    for (const auto& b : json::Unmarshal<std::vector<WireBlob>>(out.Stdout).value_or(std::vector<WireBlob>{}))
+      sum += b.Length;
+    return sum;
+  };
+  auto near = [](int64_t got, int64_t want) { return std::llabs(got - want) <= want / 100; };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first backup", [] {}},
+      {"a few files changed, added and removed",
+       [&] {
+         writeRandom(src / "d1" / "f1.bin", 5000, 1001);
+         writeRandom(src / "d2" / "new.bin", 70000, 1002);
+         fs::remove(src / "d3" / "f3.bin");
+       }},
+      {"nothing changed", [] {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    int64_t before = blobSum();
+    auto r = wait(s->Backup(bg, {.Root = src.string()}));
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+    int64_t uploaded = blobSum() - before;
+    auto list = s->listSnapshots(bg);
+    ASSERT_TRUE(list.has_value());
+    auto it = std::find_if(list->begin(), list->end(), [&](const WireSnapshot& x) { return x.ID == r.SnapshotID; });
+    ASSERT_NE(it, list->end());
+    EXPECT_TRUE(near(r.BytesUploaded, uploaded)) << r.BytesUploaded << " vs " << uploaded;
+    EXPECT_TRUE(near(r.BytesScanned, it->Stats.TotalSize)) << r.BytesScanned << " vs " << it->Stats.TotalSize;
+    EXPECT_EQ(r.FilesNew, it->Stats.NonCachedFiles);
+  }
+  (void)(*c)->Close();
 }
 
 // WebDAV storage on rclone with client certificates, reached through the TLS bridge.

@@ -20,55 +20,56 @@
 
 namespace fh::engine::kopia {
 
-// ---- Kopia's JSON, only the keys the engine reads. ----
-struct kStats {
+// ---- Kopia's JSON records (Wire…), only the keys the engine reads. ----
+struct WireStats {
   int64_t TotalSize = 0, FileCount = 0, NonCachedFiles = 0, CachedFiles = 0;
 };
 template <class V>
-void JsonFields(V& v, kStats& r) {
+void JsonFields(V& v, WireStats& r) {
   v("totalSize", r.TotalSize);
   v("fileCount", r.FileCount);
   v("nonCachedFiles", r.NonCachedFiles);
   v("cachedFiles", r.CachedFiles);
 }
-struct kEntryError {
+struct WireEntryError {
   std::string Path, Error;
 };
 template <class V>
-void JsonFields(V& v, kEntryError& r) {
+void JsonFields(V& v, WireEntryError& r) {
   v("path", r.Path);
   v("error", r.Error);
 }
-struct kSummary {
-  int64_t Size = 0, Files = 0, NumIgnoredErrors = 0;
-  std::vector<kEntryError> Errors;
+struct WireSummary {
+  int64_t Size = 0, Files = 0, Symlinks = 0, NumIgnoredErrors = 0;
+  std::vector<WireEntryError> Errors;
 };
 template <class V>
-void JsonFields(V& v, kSummary& r) {
+void JsonFields(V& v, WireSummary& r) {
   v("size", r.Size);
   v("files", r.Files);
+  v("symlinks", r.Symlinks);
   v("numIgnoredErrors", r.NumIgnoredErrors);
   v("errors", r.Errors);
 }
-struct kRootEntry {
+struct WireRootEntry {
   std::string Obj;
-  kSummary Summ;
+  WireSummary Summ;
 };
 template <class V>
-void JsonFields(V& v, kRootEntry& r) {
+void JsonFields(V& v, WireRootEntry& r) {
   v("obj", r.Obj);
   v("summ", r.Summ);
 }
-struct kSnapshot {
+struct WireSnapshot {
   std::string ID;
   Time StartTime;
-  kStats Stats;
-  kRootEntry RootEntry;
+  WireStats Stats;
+  WireRootEntry RootEntry;
   std::map<std::string, std::string> Tags;
   std::string Incomplete;  // set on checkpoint manifests of a snapshot still being made
 };
 template <class V>
-void JsonFields(V& v, kSnapshot& r) {
+void JsonFields(V& v, WireSnapshot& r) {
   v("id", r.ID);
   v("startTime", r.StartTime);
   v("stats", r.Stats);
@@ -76,12 +77,12 @@ void JsonFields(V& v, kSnapshot& r) {
   v("tags", r.Tags);
   v("incomplete", r.Incomplete);
 }
-struct kBlob {
+struct WireBlob {
   std::string ID;
   int64_t Length = 0;
 };
 template <class V>
-void JsonFields(V& v, kBlob& r) {
+void JsonFields(V& v, WireBlob& r) {
   v("id", r.ID);
   v("length", r.Length);
 }
@@ -93,7 +94,13 @@ std::string sanitizeArgs(const std::vector<std::string>& args);
 // Kopia's standard error without progress lines and blank lines, at most 50 lines.
 std::string errorText(std::string_view stderrText);
 bool isUnreachable(std::string_view lowered);
+// A sentence with kNoSpace or kRepositoryReadOnly for the failures a person can act on from
+// Kopia's standard error alone; none for every other failure.
+std::optional<Error> plainFailure(std::string_view stderrText, const std::filesystem::path& repoPath);
 core::ErrorClass classify(const Error* err);
+// The error itself, or, when it wraps a sentence meant for a person (kNoSpace,
+// kRepositoryReadOnly, kSourceMissing, kSourceUnreadable), that sentence alone.
+Error forPerson(Error e);
 core::ErrorClass classifyRestore(const Error& err);
 
 // ---- Output parsers. ----
@@ -101,10 +108,23 @@ int64_t parseBytes(std::string_view text);
 Duration parseRemaining(std::string_view text);
 std::optional<Progress> parseProgressLine(std::string_view line);
 std::optional<Progress> parseRestoreLine(std::string_view line);
+// The file counts of a backup progress line: "N hashed (...)" and "N cached (...)".
+struct FileCounts {
+  int64_t Hashed = 0, Cached = 0;
+};
+std::optional<FileCounts> parseFileCounts(std::string_view line);
 // One line of "ls -l" output; the name is taken from its column, so runs of spaces and
 // leading dashes survive. `prefix` is put before the name with a "/".
 std::optional<core::DirEntry> parseLsLine(std::string_view line, std::string_view prefix);
 int64_t parseVerifyCount(std::string_view text);
+// "snapshot list --json --all": the finished snapshots (checkpoints of one still being made
+// are left out).
+fh::Result<std::vector<WireSnapshot>> parseSnapshotList(std::string_view text);
+// "blob list --json": the total length of the blobs; fails with kRepoMissing's text when the
+// repository's marker blob is not among them.
+fh::Result<int64_t> parseBlobList(std::string_view text);
+// The output of "manifest show ID": none when it is not a finished snapshot.
+fh::Result<std::optional<WireSnapshot>> parseManifest(const std::string& id, std::string_view text);
 int verifyPercent(double sample);
 
 // Collects chunks into lines ended by "\r" or "\n" and hands recognised ones on.
@@ -113,9 +133,12 @@ class ProgressWriter {
   using Parse = std::optional<Progress> (*)(std::string_view);
   ProgressWriter(Parse parse, std::function<void(const Progress&)> emit) : parse_(parse), emit_(std::move(emit)) {}
   void Write(std::string_view chunk);
+  // The last line that was recognised; empty before the first.
+  const std::string& Last() const { return last_; }
 
  private:
   std::string buf_;
+  std::string last_;
   Parse parse_;
   std::function<void(const Progress&)> emit_;
 };
@@ -123,7 +146,14 @@ class ProgressWriter {
 // ---- Backup policy. ----
 std::vector<std::string> withSystemExcludes(const std::vector<std::string>& exclude);
 fh::Result<std::string> compressionName(const core::Compression& c);
+// Every --keep-* flag: the configured counts, or "inherit" for all when none is configured.
 void addRetentionArgs(std::vector<std::string>& args, const core::RetentionPolicy& r);
+// Fails with kSourceMissing or kSourceUnreadable, in words naming `root`, when the folder is
+// not there or cannot be listed.
+fh::Result<> checkSourceFolder(const std::string& root);
+// The total size of the blobs of a repository in a local folder; fails with kRepoMissing's
+// text when its marker blob is not there.
+fh::Result<int64_t> localRepoSize(const std::filesystem::path& repo);
 std::string policyFingerprint(const std::vector<std::string>& patterns, const core::RetentionPolicy& r,
                               const std::string& compression);
 int64_t uploadBytesPerSec(const core::Throttle& t);
@@ -149,6 +179,11 @@ bool needsBridge(const RepoConfig& cfg);
 std::string programName();
 fh::Result<std::filesystem::path> selfPath();
 fh::Result<std::string> lookPath(const std::string& name);
+// Whether a failed start means the program file is not there.
+bool isNotFound(const std::error_code& code);
+// Where `bin` was looked for, as the end of a sentence: "kopia.exe was not found beside this
+// program (in C:\Fernhollow) or on the search path (PATH)", or "C:\x\kopia.exe does not exist".
+std::string notFoundText(const std::string& bin);
 
 // The Session of one engine with one passphrase.
 class session final : public Session, public std::enable_shared_from_this<session> {
@@ -168,8 +203,8 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   fh::Result<VerifyReport> Verify(const Context& ctx, const VerifyRequest& req) override;
 
   // Checkpoints of unfinished snapshots are left out.
-  fh::Result<std::vector<kSnapshot>> listSnapshots(const Context& ctx);
-  fh::Result<std::optional<kSnapshot>> snapshotByID(const Context& ctx, const std::string& id);
+  fh::Result<std::vector<WireSnapshot>> listSnapshots(const Context& ctx);
+  fh::Result<std::optional<WireSnapshot>> snapshotByID(const Context& ctx, const std::string& id);
   // Walks the recursive listing of `object`; entry paths are relative to it.
   fh::Result<> walk(const Context& ctx, const std::string& object,
                     const std::function<bool(const core::DirEntry&)>& onEntry);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/logger.h"
 #include "base/text.h"
 #include "engine/kopia/internal.h"
 
@@ -23,9 +24,21 @@ std::string locate() {
 
 }  // namespace
 
+std::string notFoundText(const std::string& bin) {
+  if (PathFromUtf8(bin).is_absolute()) return bin + " does not exist";
+  std::string beside = "this program's folder";
+  if (auto self = selfPath(); self) beside = PathToUtf8(self->parent_path());
+  std::string name = bin == "kopia" ? programName() : bin;
+  return fmt::format("{} was not found beside this program (in {}) or on the search path (PATH)", name, beside);
+}
+
 fh::Result<std::string> Available(const std::string& bin) {
   std::string path = bin.empty() ? locate() : bin;
-  if (!PathFromUtf8(path).is_absolute()) return lookPath(path);
+  if (!PathFromUtf8(path).is_absolute()) {
+    auto found = lookPath(path);
+    if (!found) return Error(notFoundText(path));
+    return found;
+  }
   std::error_code ec;
   auto st = std::filesystem::status(PathFromUtf8(path), ec);
   if (ec) return OsError("stat " + path, ec);
@@ -66,8 +79,11 @@ fh::Result<> Engine::prepareBackend() {
   for (const auto& dir : {baseDir_, cacheDir_, logDir_}) {
     if (auto r = MakeOwnerOnlyDirs(dir); !r) return std::move(r.error()).wrap("mkdir " + PathToUtf8(dir));
   }
-  // The folder may have been made by someone else before; it is ours to lock down.
-  if (auto r = RestrictToOwner(baseDir_, true); !r) return std::move(r.error()).wrap("mkdir " + PathToUtf8(baseDir_));
+  // A base folder that was already there keeps its mode (it may be shared); what is secret in
+  // it, the connection file, the cache and the logs, is owner-only on its own.
+  for (const auto& dir : {cacheDir_, logDir_}) {
+    if (auto r = RestrictToOwner(dir, true); !r) return std::move(r.error()).wrap("restrict " + PathToUtf8(dir));
+  }
   return {};
 }
 
@@ -138,7 +154,18 @@ fh::Result<std::shared_ptr<Session>> Engine::Connect(const Context& ctx, const s
     }
     std::lock_guard lock(policyMu);
     rootsSinceCreate.reset();  // nothing is known about this repository's policies
+    appliedPolicy.clear();
+    forgetAppliedPolicies();
+  } else {
+    // A connection file alone proves nothing: the repository may have gone since, and the
+    // passphrase is not kept in it. Opening the repository once proves both, before anyone
+    // relies on the session (the agent seals a passphrase only after this).
+    if (auto r = runWith(ctx, passphrase, false, {}, {"repository", "status"}, out); !r) return r.error();
+    // The policies applied through this same connection file are still in the repository.
+    std::lock_guard lock(policyMu);
+    if (appliedPolicy.empty()) loadAppliedPolicies();
   }
+  local_ = b->url.empty();
   restrictConfig();
   return std::shared_ptr<Session>(std::make_shared<session>(shared_from_this(), passphrase));
 }
@@ -164,8 +191,43 @@ fh::Result<> Engine::InitRepository(const Context& ctx, const std::string& passp
   // do not describe it.
   std::lock_guard lock(policyMu);
   appliedPolicy.clear();
+  forgetAppliedPolicies();
   rootsSinceCreate.emplace();
+  local_ = b->url.empty();
   return {};
+}
+
+void Engine::loadAppliedPolicies() {
+  auto text = ReadFile(appliedPoliciesPath());
+  if (!text) return;
+  auto m = json::Unmarshal<std::map<std::string, std::string>>(*text);
+  if (m) appliedPolicy = std::move(*m);  // an unreadable file only costs the policy commands again
+}
+
+void Engine::saveAppliedPolicies() {
+  if (auto r = WriteFileAtomic(appliedPoliciesPath(), json::Marshal(json::Encode(appliedPolicy)), FileMode::kOwnerOnly);
+      !r) {
+    Logf("Fernhollow: could not keep the applied backup policies: {}", r.error().message());
+  }
+}
+
+void Engine::forgetAppliedPolicies() {
+  std::error_code ec;
+  std::filesystem::remove(appliedPoliciesPath(), ec);
+}
+
+std::optional<int64_t> Engine::uploadLimitInConfig() const {
+  auto text = ReadFile(configPath_);
+  if (!text) return std::nullopt;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto limits = v->find("throttlingLimits");
+  if (limits == v->end() || limits->is_null()) return 0;
+  if (!limits->is_object()) return std::nullopt;
+  auto up = limits->find("maxUploadSpeedBytesPerSecond");
+  if (up == limits->end() || up->is_null()) return 0;
+  if (!up->is_number()) return std::nullopt;
+  return static_cast<int64_t>(up->get<double>());
 }
 
 fh::Result<> Engine::Close() {

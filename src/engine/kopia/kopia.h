@@ -38,6 +38,10 @@ fh::Result<std::string> Available(const std::string& bin);
 // match, storage without this machine's repository, an unreachable server); none otherwise.
 std::optional<std::string> Explain(const Error* err);
 
+// True when a connection failed because the storage holds no repository (gone, emptied, or
+// never made), as opposed to a wrong passphrase or an unreachable server.
+bool RepositoryMissing(const Error& err);
+
 // One repository connection, shared by every session made from it. Connect, InitRepository
 // and Close must not overlap with each other or with running operations; everything else is
 // thread-safe.
@@ -47,7 +51,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Creates nothing on disk.
   static std::shared_ptr<Engine> New(std::string bin, std::string baseDir, std::string repoPath);
 
-  // Connects to the repository (reusing an existing connection file) and returns a session
+  // Connects to the repository (reusing an existing connection file, after opening the
+  // repository once to prove it is there and `passphrase` opens it) and returns a session
   // that gives every command `passphrase`.
   fh::Result<std::shared_ptr<Session>> Connect(const Context& ctx, const std::string& passphrase,
                                                const RepoConfig& cfg);
@@ -64,7 +69,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const std::string& bin() const { return bin_; }
   const std::filesystem::path& baseDir() const { return baseDir_; }
+  // Where Kopia writes its own logs (KOPIA_LOG_DIR of every command).
+  const std::filesystem::path& logDir() const { return logDir_; }
   const std::filesystem::path& configPath() const { return configPath_; }
+  const std::filesystem::path& repoPath() const { return repoPath_; }
+  // True once connected to (or having created) a repository in a local folder.
+  bool localRepository() const { return local_; }
 
   // ---- Used by the package's operations. ----
   struct Output {
@@ -96,6 +106,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // repository: Kopia keeps the limit in that file, which a disconnect removes and another
   // program may change.
   std::optional<int64_t> lastUploadBps;
+  // The upload limit the connection file holds (none set is 0); none when it cannot be read.
+  std::optional<int64_t> uploadLimitInConfig() const;
+  // Writes appliedPolicy beside the connection file, so the next start of the agent keeps
+  // trusting what this one applied. Under policyMu.
+  void saveAppliedPolicies();
 
  private:
   Engine() = default;
@@ -110,6 +125,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   fh::Result<std::vector<std::string>> repoArgs(const char* verb, const RepoConfig& cfg, const std::string& url,
                                                 std::vector<std::string>& env) const;
   void restrictConfig();
+  std::filesystem::path appliedPoliciesPath() const { return baseDir_ / "applied-policies.json"; }
+  // Under policyMu.
+  void loadAppliedPolicies();
+  void forgetAppliedPolicies();
 
   std::string bin_;
   std::filesystem::path baseDir_;
@@ -118,6 +137,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::filesystem::path cacheDir_;
   std::filesystem::path logDir_;
   std::shared_ptr<Bridge> bridge_;
+  bool local_ = false;
   BridgeStarter startBridge_ = StartBridge;
   Clock* clock_ = &SystemClock();
 };

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "engine/kopia/internal.h"
+#include "testing/drain.h"
 #include "testing/fake_clock.h"
 #include "testing/platform.h"
 #include "testing/temp_dir.h"
@@ -22,10 +23,6 @@ struct Call {
   Args args;
   json env;
 };
-
-constexpr const char* kBlobs1 = R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900}])";
-constexpr const char* kBlobs2 =
-    R"([{"id":"kopia.repository","length":100},{"id":"p1","length":900},{"id":"p2","length":4000}])";
 
 json snapshotJSON(const std::string& id, const std::string& start, json tags, int64_t size = 10,
                   bool incomplete = false) {
@@ -43,6 +40,15 @@ class KopiaEngineTest : public ::testing::Test {
   fh::testing::TempDir dir;
   std::shared_ptr<Engine> eng = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
   json rules = json::array();
+  // The folders backed up: a backup checks its folder before Kopia runs.
+  std::string data = (dir / "data").string();
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "src");
+    // The folder repository the engine measures: its marker blob and one pack, 1000 bytes.
+    dir.Write("repo/kopia.repository.f", std::string(100, 'r'));
+    dir.Write("repo/p/p1.f", std::string(900, 'p'));
+  }
 
   // Adds a rule answering calls that begin with `args`.
   void On(Args args, json responses) {
@@ -69,6 +75,17 @@ class KopiaEngineTest : public ::testing::Test {
 
   void ClearCalls() { std::filesystem::remove(dir / "fake-kopia.log"); }
 
+  // Answers the listing of every snapshot and the reading of this one's manifest.
+  void OnSnapshot(const json& snap) {
+    On({"snapshot", "list"}, {{"stdout", json::array({snap}).dump()}});
+    std::string text = fmt::format("// id: {}\n// label type:snapshot\n", snap["id"].get<std::string>());
+    for (auto& [k, v] : snap["tags"].items()) text += fmt::format("// label {}:{}\n", k, v.get<std::string>());
+    json body = snap;
+    body["id"] = "";
+    body.erase("tags");
+    On({"manifest", "show", snap["id"].get<std::string>()}, {{"stdout", text + body.dump(2)}});
+  }
+
   std::shared_ptr<Session> Connected() {
     On({"repository", "connect"}, {{"touchConfig", true}});
     auto s = eng->Connect(Context::Background(), "pass", {});
@@ -78,11 +95,7 @@ class KopiaEngineTest : public ::testing::Test {
   }
 
   static engine::Result Wait(Streams s, std::vector<Progress>* progress = nullptr) {
-    auto ctx = Context::Background();
-    while (auto p = s.Progress->Recv(ctx)) {
-      if (progress) progress->push_back(*p);
-    }
-    auto r = s.Result->TryRecv();
+    auto r = testing::Drain(*s.Progress, *s.Result, progress);
     EXPECT_TRUE(r.has_value());
     return r ? std::move(*r) : engine::Result{};
   }
@@ -91,9 +104,16 @@ class KopiaEngineTest : public ::testing::Test {
 TEST_F(KopiaEngineTest, ConnectsToAFolderRepositoryWithTheEngineEnvironment) {
   auto s = Connected();
   ASSERT_TRUE(s);
-  // A second connect reuses the connection file without a command.
+  // A second connect reuses the connection file; opening the repository once proves it is
+  // still there and that the passphrase opens it.
   ASSERT_TRUE(eng->Connect(Context::Background(), "pass", {}).has_value());
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(CallArgs(), (std::vector<Args>{{"repository", "status"}}));
+  On({"repository", "status"},
+     {{"stderr", "open repository: unable to create format manager: invalid repository password\n"}, {"exit", 1}});
+  auto wrong = eng->Connect(Context::Background(), "mistyped", {});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("invalid repository password"), std::string::npos);
+  ClearCalls();
 
   std::filesystem::remove(dir / "kopia.config");
   ASSERT_TRUE(eng->Connect(Context::Background(), "pass", {}).has_value());
@@ -110,7 +130,38 @@ TEST_F(KopiaEngineTest, ConnectsToAFolderRepositoryWithTheEngineEnvironment) {
   EXPECT_EQ(env["KOPIA_LOG_DIR"], (dir / "logs").string());
   if (!fh::testing::RunningUnderWine()) {  // Wine widens ACLs into Unix mode bits
     EXPECT_TRUE(IsOwnerOnly(dir / "kopia.config"));
-    EXPECT_TRUE(IsOwnerOnly(dir.path()));
+  }
+}
+
+// The base folder may be one the user already shares (a mistaken "/srv"): only what the engine
+// creates is locked down, never a folder that was there before.
+TEST_F(KopiaEngineTest, LocksDownOnlyTheFoldersAndFilesItCreates) {
+  if (fh::testing::RunningUnderWine()) GTEST_SKIP() << "Wine widens ACLs into Unix mode bits";
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool existed;
+  };
+  static constexpr Case kCases[] = {{"existing shared folder", true}, {"new folder", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto base = dir / c.name / "base";
+    if (c.existed) {
+      fs::create_directories(base);
+      fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto before = fs::status(base).permissions();
+    auto e = Engine::New(FH_FAKE_KOPIA, PathToUtf8(base), "");
+    ASSERT_TRUE(e->InitRepository(Context::Background(), "p", {}).has_value());
+    if (c.existed) {
+      EXPECT_EQ(fs::status(base).permissions(), before) << "a folder that was there keeps its mode";
+    } else {
+      EXPECT_TRUE(IsOwnerOnly(base));
+      EXPECT_TRUE(IsOwnerOnly(dir / c.name)) << "its parents made with it too";
+    }
+    EXPECT_TRUE(IsOwnerOnly(base / "cache"));
+    EXPECT_TRUE(IsOwnerOnly(base / "logs"));
   }
 }
 
@@ -163,6 +214,35 @@ TEST_F(KopiaEngineTest, FailuresNameTheCommandAndHideNothingSecret) {
             "the backup storage does not contain this machine's repository (kopia: ERROR error getting "
             "kopia.repository blob: BLOB not found)");
   EXPECT_EQ(classify(&r.error()).str(), "repository-missing");
+}
+
+TEST(KopiaMissing, FailuresSayWhichProgramAndWhereItWasLookedFor) {
+  fh::testing::TempDir dir;
+  std::string absent = PathToUtf8(dir / "bin" / "kopia-absent");
+  struct Case {
+    const char* name;
+    std::string bin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a bare name", "fh-no-such-kopia",
+       "fh-no-such-kopia was not found beside this program (in " + PathToUtf8(selfPath()->parent_path()) +
+           ") or on the search path (PATH)"},
+      {"a full path", absent, absent + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto eng = Engine::New(c.bin, dir.path().string(), "");
+    auto r = eng->Connect(Context::Background(), "pass", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "kopia repository connect filesystem --path=" + PathToUtf8(dir / "repo") +
+                                       " --no-persist-credentials: cannot start the backup engine: " + c.want);
+    auto avail = Available(c.bin);
+    ASSERT_FALSE(avail.has_value());
+    if (c.bin == "fh-no-such-kopia") {
+      EXPECT_EQ(avail.error().message(), c.want);
+    }
+  }
 }
 
 // A bridge that the test controls.
@@ -254,22 +334,20 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
   created["rootEntry"]["summ"]["errors"] = {
       {{"path", "data/a.txt"}, {"error", "open /r/data/a.txt: permission denied"}},
       {{"path", "data/sub"}, {"error", "open /r/data/sub: permission denied"}}};
-  On({"blob", "list"}, json::array({{{"stdout", kBlobs1}}, {{"stdout", kBlobs2}}}));
   On({"snapshot", "create"},
      {{"stdout", created.dump()},
+      {"files", {{"repo/p/p2.f", 4000}, {"repo/.shards", 50}, {"repo/p/p3.f.tmp", 70}}},
       {"stderr",
        " | 1 hashing, 2 hashed (1.5 GB), 0 cached (0 B), uploaded 800.2 MB, estimated 10 GB (15.5%) 3m20s left\r"
        " / 1 hashing, 3 hashed (2 GB), 0 cached (0 B), uploaded 900 MB, estimating...\r\n"}});
-  On({"snapshot", "list"},
-     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 500)}).dump()}});
   auto root = (dir / "src").string();
   std::vector<Progress> progress;
   auto r = Wait(s->Backup(Context::Background(), sampleBackup(root)), &progress);
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.SnapshotID, "s1");
-  EXPECT_EQ(r.BytesScanned, 1000) << "from the listing's statistics";
-  EXPECT_EQ(r.FilesNew, 3);
-  EXPECT_EQ(r.BytesUploaded, 4000);
+  EXPECT_EQ(r.BytesScanned, 500) << "from the snapshot's summary";
+  EXPECT_EQ(r.FilesNew, 3) << "from the last progress line";
+  EXPECT_EQ(r.BytesUploaded, 4000) << "blob files only, not the shard layout or files being written";
   EXPECT_EQ(r.SkippedCount, 3);
   EXPECT_EQ(r.Skipped,
             (std::vector<SkippedFile>{{"data/a.txt", "permission denied"}, {"data/sub", "permission denied"}}));
@@ -280,28 +358,25 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
       "policy",           "set", root, "--ignore-file-errors=true", "--ignore-dir-errors=true", "--add-ignore=*.tmp",
       "--add-ignore=-odd"};
   for (const auto& p : withSystemExcludes({})) policy.push_back("--add-ignore=" + p);
-  policy.insert(policy.end(), {"--keep-daily=7", "--keep-weekly=4", "--compression=zstd-fastest"});
-  // Steps that do not depend on each other run side by side; the order within each chain
-  // and around the snapshot holds.
+  policy.insert(policy.end(), {"--keep-latest=0", "--keep-hourly=0", "--keep-daily=7", "--keep-weekly=4",
+                               "--keep-monthly=0", "--keep-annual=0", "--compression=zstd-fastest"});
+  // The policy and the limit come before the snapshot, and the snapshot is the only command
+  // after them: the folder repository is measured without Kopia.
   auto calls = CallArgs();
-  ASSERT_EQ(calls.size(), 7u);
+  ASSERT_EQ(calls.size(), 4u);
   Args clear{"policy", "set", root, "--clear-ignore"};
   Args throttle{"repository", "throttle", "set", "--upload-bytes-per-second=1000000"};
-  Args blobs{"blob", "list", "--json"};
-  auto at = [&](const Args& a) { return std::find(calls.begin(), calls.begin() + 4, a) - calls.begin(); };
+  auto at = [&](const Args& a) { return std::find(calls.begin(), calls.begin() + 3, a) - calls.begin(); };
   EXPECT_LT(at(clear), at(policy));
-  EXPECT_LT(at(blobs), at(throttle));
-  EXPECT_EQ(std::set<Args>(calls.begin(), calls.begin() + 4), (std::set<Args>{clear, policy, throttle, blobs}));
-  EXPECT_EQ(calls[4], (Args{"snapshot", "create", root, "--json", "--progress", "--parallel=4", "--tags=fh-client:pc-1",
+  EXPECT_EQ(std::set<Args>(calls.begin(), calls.begin() + 3), (std::set<Args>{clear, policy, throttle}));
+  EXPECT_EQ(calls[3], (Args{"snapshot", "create", root, "--json", "--progress", "--parallel=4", "--tags=fh-client:pc-1",
                             "--tags=fh-source:-Docs", "--tags=fh-source-id:src-9"}));
-  EXPECT_EQ(std::set<Args>(calls.begin() + 5, calls.end()),
-            (std::set<Args>{blobs, {"snapshot", "list", "--json", "--all"}}));
 
   // The same request again writes neither policy nor limit.
   ClearCalls();
   r = Wait(s->Backup(Context::Background(), sampleBackup(root)));
   ASSERT_FALSE(r.Err.has_value());
-  EXPECT_EQ(CallArgs().size(), 4u);
+  EXPECT_EQ(CallArgs().size(), 1u);
   // One changed keep count writes the policy again; a lifted limit is set to 0.
   ClearCalls();
   auto changed = sampleBackup(root);
@@ -310,27 +385,71 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
   r = Wait(s->Backup(Context::Background(), changed));
   ASSERT_FALSE(r.Err.has_value());
   calls = CallArgs();
-  ASSERT_EQ(calls.size(), 7u);
-  std::set<Args> before(calls.begin(), calls.begin() + 4);
+  ASSERT_EQ(calls.size(), 4u);
+  std::set<Args> before(calls.begin(), calls.begin() + 3);
   EXPECT_TRUE(before.count(clear));
   EXPECT_TRUE(before.count({"repository", "throttle", "set", "--upload-bytes-per-second=0"}));
 }
 
-TEST_F(KopiaEngineTest, FirstBackupSetsTheLimitEvenWhenThereIsNone) {
-  auto s = Connected();
-  On({"blob", "list"}, {{"stdout", kBlobs1}});
+TEST_F(KopiaEngineTest, ARestartReadsTheLimitFromTheConnectionFileAndKeepsAppliedPolicies) {
+  auto ctx = Context::Background();
+  auto count = [&](const char* first, const char* second) {
+    int n = 0;
+    for (const auto& a : CallArgs()) n += a[0] == first && a[1] == second;
+    return n;
+  };
   On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
-  BackupRequest req{.Root = (dir / "src").string()};
-  ASSERT_FALSE(Wait(s->Backup(Context::Background(), req)).Err.has_value());
-  ASSERT_FALSE(Wait(s->Backup(Context::Background(), req)).Err.has_value());
-  int throttles = 0;
-  for (const auto& a : CallArgs()) throttles += a[0] == "repository" && a[1] == "throttle";
-  EXPECT_EQ(throttles, 1) << "Kopia's stored limit is unknown until this engine sets it once";
+  struct Case {
+    const char* name;
+    const char* config;
+    int64_t mbps;
+    int throttles;
+  };
+  const Case cases[] = {
+      {"no limit in the file and none wanted", "{}", 0, 0},
+      {"the wanted limit is in the file", R"({"throttlingLimits":{"maxUploadSpeedBytesPerSecond":1000000}})", 8, 0},
+      {"another limit is in the file", R"({"throttlingLimits":{"maxUploadSpeedBytesPerSecond":1000000}})", 0, 1},
+      {"a limit without one in the file", R"({"throttlingLimits":{}})", 8, 1},
+      {"an unreadable file", "{not json", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "kopia.config") << c.config;
+    auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+    auto s = e->Connect(ctx, "pass", {});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ClearCalls();
+    BackupRequest req{.Root = data, .Throttle = {.MaxMbps = c.mbps}};
+    ASSERT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
+    EXPECT_EQ(count("repository", "throttle"), c.throttles);
+    ClearCalls();
+    ASSERT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
+    EXPECT_EQ(count("repository", "throttle"), 0) << "set or read once";
+  }
+
+  // The policy applied before the restart is not written again through the same connection
+  // file; a new connection file (another repository, perhaps) starts over.
+  BackupRequest req{.Root = data};
+  auto restart = [&] {
+    auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+    auto s = e->Connect(ctx, "pass", {});
+    EXPECT_TRUE(s.has_value());
+    ClearCalls();
+    EXPECT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
+  };
+  restart();
+  EXPECT_EQ(count("policy", "set"), 0);
+  req.Retention.Daily = 5;
+  restart();
+  EXPECT_EQ(count("policy", "set"), 2) << "a changed policy is written";
+  std::filesystem::remove(dir / "kopia.config");
+  On({"repository", "connect"}, {{"touchConfig", true}});
+  restart();
+  EXPECT_EQ(count("policy", "set"), 2) << "nothing is trusted after connecting anew";
 }
 
 TEST_F(KopiaEngineTest, BackupIntoARepositoryCreatedHereSkipsCommandsWithKnownResults) {
   On({"repository", "create"}, {{"touchConfig", true}});
-  On({"blob", "list"}, {{"stdout", kBlobs1}});
   On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
   auto ctx = Context::Background();
   auto root = (dir / "src").string();
@@ -385,46 +504,76 @@ TEST_F(KopiaEngineTest, BackupIntoARepositoryCreatedHereSkipsCommandsWithKnownRe
 TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
   struct Case {
     const char* name;
+    bool server;  // a WebDAV repository, measured by Kopia's blob listing
+    bool marker;  // the folder repository's marker blob is there
     json blobs, create;
     core::Compression compression;
     const char* errStart;
     const char* cls;
   };
   const Case cases[] = {
-      {"no repository marker",
+      {"no repository marker in the folder",
+       false,
+       false,
+       json::object(),
+       json::object(),
+       {},
+       "the backup storage does not contain this machine's repository",
+       "repository-missing"},
+      {"no repository marker on the server",
+       true,
+       true,
        {{"stdout", R"([{"id":"p1","length":1}])"}},
        json::object(),
        {},
        "the backup storage does not contain this machine's repository",
        "repository-missing"},
-      {"blob list not JSON", {{"stdout", "oops"}}, json::object(), {}, "parse blob list", "transient"},
+      {"blob list not JSON", true, true, {{"stdout", "oops"}}, json::object(), {}, "parse blob list", "transient"},
       {"create output not JSON",
-       {{"stdout", kBlobs1}},
+       false,
+       true,
+       json::object(),
        {{"stdout", "not json"}},
        {},
        "parse snapshot create output",
        "transient"},
       {"snapshot command fails",
-       {{"stdout", kBlobs1}},
+       false,
+       true,
+       json::object(),
        {{"stderr", "ERROR no space left on device\n"}, {"exit", 1}},
        {},
-       "kopia snapshot create",
+       "the disk is full",
        "capacity"},
       {"lz4 refused before any policy command",
-       {{"stdout", kBlobs1}},
+       false,
+       true,
+       json::object(),
        json::object(),
        {"lz4", ""},
        "set policy: compression \"lz4\"",
        "permanent"},
   };
-  auto s = Connected();
+  auto local = Connected();
+  auto web = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+  web->SetBridgeStarter([](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
+    return std::shared_ptr<Bridge>(std::make_shared<fakeBridge>(42000));
+  });
+  auto remote = web->Connect(Context::Background(), "pass", {.URL = "https://nas/repo", .CACertPEM = "pem"});
+  ASSERT_TRUE(remote.has_value()) << remote.error().message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rules.clear();
     On({"blob", "list"}, c.blobs);
     On({"snapshot", "create"}, c.create);
+    if (c.marker) {
+      dir.Write("repo/kopia.repository.f", "r");
+    } else {
+      std::filesystem::remove(dir / "repo/kopia.repository.f");
+    }
     ClearCalls();
-    auto r = Wait(s->Backup(Context::Background(), {.Root = "/data", .Compression = c.compression}));
+    auto s = c.server ? *remote : local;
+    auto r = Wait(s->Backup(Context::Background(), {.Root = data, .Compression = c.compression}));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Err->message().starts_with(c.errStart)) << r.Err->message();
     EXPECT_EQ(r.ErrClass.str(), c.cls);
@@ -437,23 +586,21 @@ TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
 
 TEST_F(KopiaEngineTest, FailedAutoMaintenanceAfterASavedSnapshotIsSuccess) {
   auto s = Connected();
-  On({"blob", "list"}, {{"stdout", kBlobs1}});
   On({"policy", "set"}, {{"stderr", "ERROR running auto-maintenance: lock busy\n"}, {"exit", 1}});
   On({"snapshot", "create"}, {{"stdout", snapshotJSON("s7", "2024-05-01T10:00:00Z", json::object()).dump()},
                               {"stderr", "ERROR running auto-maintenance: lock busy\n"},
                               {"exit", 1}});
-  auto r = Wait(s->Backup(Context::Background(), {.Root = "/data"}));
+  auto r = Wait(s->Backup(Context::Background(), {.Root = data}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.SnapshotID, "s7");
 }
 
 TEST_F(KopiaEngineTest, CancellingABackupEndsKopiaAndDeliversOneResult) {
   auto s = Connected();
-  On({"blob", "list"}, {{"stdout", kBlobs1}});
   On({"snapshot", "create"},
      {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
   auto ctx = Context::Background().WithCancel();
-  auto streams = s->Backup(ctx, {.Root = "/data"});
+  auto streams = s->Backup(ctx, {.Root = data});
   // The spinner line shows Kopia is running.
   auto bg = Context::Background();
   for (;;) {
@@ -518,8 +665,7 @@ std::string lsLine(const std::string& name, int64_t size = 7) {
 
 TEST_F(KopiaEngineTest, BrowseListsOneFolderOfASnapshot) {
   auto s = Connected();
-  On({"snapshot", "list"},
-     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()));
   On({"ls"}, {{"stdout", lsLine("My  File.txt") + "\n" + lsLine("Sub/", 0) + "\ngarbage\n"}});
   auto entries = s->Browse(Context::Background(), "s1", "/Documents/");
   ASSERT_TRUE(entries.has_value()) << entries.error().message();
@@ -536,8 +682,7 @@ TEST_F(KopiaEngineTest, BrowseListsOneFolderOfASnapshot) {
 
 TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
   auto s = Connected();
-  On({"snapshot", "list"},
-     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()));
   struct Case {
     const char* name;
     int matches;
@@ -552,7 +697,7 @@ TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    rules.erase(rules.begin() + 2, rules.end());  // keep connect and snapshot list
+    rules.erase(rules.begin() + 3, rules.end());  // keep connect and the snapshot
     // Kopia prints the matches and then keeps running: only stopping it ends the search.
     On({"ls", "-l", "-r"}, {{"stdout", lsLine("skip.bin") + "\n"},
                             {"lines", {{"count", c.matches}, {"text", lsLine("dir/Report {i}.txt")}}},
@@ -574,8 +719,7 @@ TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
 
 TEST_F(KopiaEngineTest, SearchFailsOnOverlongLines) {
   auto s = Connected();
-  On({"snapshot", "list"},
-     {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object())}).dump()}});
+  OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()));
   On({"ls", "-l", "-r"}, {{"stdout", std::string(300 * 1024, 'x') + "\n"}, {"hang", true}});
   auto r = s->Search(Context::Background(), {.SnapshotID = "s1", .Query = "xx"});
   ASSERT_FALSE(r.has_value());
@@ -611,8 +755,7 @@ class KopiaRestoreTest : public KopiaEngineTest {
   std::shared_ptr<Session> s;
   void SetUp() override {
     s = Connected();
-    On({"snapshot", "list"},
-       {{"stdout", json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 100)}).dump()}});
+    OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 100));
     On({"restore"}, {{"stderr", "Processed 1 (50 B) of 2 (100 B) (50.0%) remaining 1s.\r"}});
   }
   std::vector<Args> restores() {
@@ -630,7 +773,7 @@ TEST_F(KopiaRestoreTest, OverwriteOfAWholeSnapshotIsOneCommand) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.SnapshotID, "s1");
   EXPECT_EQ(restores(), (std::vector<Args>{{"restore", "--progress", "--progress-update-interval=1s", "--mode=local",
-                                            "s1", target.string()}}));
+                                            "--write-files-atomically", "s1", target.string()}}));
 }
 
 TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
@@ -645,10 +788,16 @@ TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   auto got = restores();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0][4], "s1/new.txt");
-  EXPECT_EQ(got[1][4], "s1/docs/b.txt");
-  EXPECT_EQ(got[2][4], "s1/fresh") << "a missing folder is one action";
-  EXPECT_EQ(got[2][5], (target / "fresh").string());
+  EXPECT_EQ(got[0][5], "s1/new.txt");
+  EXPECT_EQ(got[1][5], "s1/docs/b.txt");
+  EXPECT_EQ(got[2][5], "s1/fresh") << "a missing folder is one action";
+  EXPECT_EQ(got[2][6], (target / "fresh").string());
+  // What was left out is reported with its reason, not hidden behind a success.
+  EXPECT_EQ(r.SkippedCount, 2);
+  EXPECT_EQ(r.Skipped, (std::vector<SkippedFile>{
+                           {(target / "keep.txt").string(), "already exists; the file that was there is kept"},
+                           {(target / "docs" / "a.txt").string(), "already exists; the file that was there is kept"},
+                       }));
 
   // Keep-both writes beside the existing files.
   ClearCalls();
@@ -659,8 +808,8 @@ TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   got = restores();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0][4], "s1/keep.txt");
-  EXPECT_EQ(got[0][5], (target / "keep (restored 2).txt").string());
+  EXPECT_EQ(got[0][5], "s1/keep.txt");
+  EXPECT_EQ(got[0][6], (target / "keep (restored 2).txt").string());
 }
 
 TEST_F(KopiaRestoreTest, TooManySeparateItemsGoStaged) {
@@ -673,18 +822,28 @@ TEST_F(KopiaRestoreTest, TooManySeparateItemsGoStaged) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   auto got = restores();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0][4], "s1");
-  EXPECT_TRUE(std::filesystem::path(got[0][5]).filename().string().starts_with(".fh-restore-")) << got[0][5];
+  EXPECT_EQ(got[0][5], "s1");
+  EXPECT_TRUE(std::filesystem::path(got[0][6]).filename().string().starts_with(".fh-restore-")) << got[0][6];
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".fh-restore-")) << "staging folder left behind";
   }
 }
 
+TEST_F(KopiaRestoreTest, AFailedRestoreSaysHowMuchWasRestored) {
+  rules.clear();
+  OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 90));
+  On({"restore"}, {{"stderr", "Processed 3 (30 B) of 9 (90 B) (33.3%) remaining 2s.\r"}, {"exit", 1}});
+  std::vector<Progress> progress;
+  auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "t").string()}));
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->message().starts_with("restored 3 files (30 B) before the restore stopped: ")) << r.Err->message();
+  EXPECT_EQ(r.FilesNew, 3);
+  EXPECT_EQ(r.BytesScanned, 30);
+}
+
 TEST_F(KopiaRestoreTest, RefusesWhenTheDriveLacksRoom) {
   rules.clear();
-  On({"snapshot", "list"},
-     {{"stdout",
-       json::array({snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000)}).dump()}});
+  OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000));
   auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "new").string()}));
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.ErrClass.str(), "capacity");

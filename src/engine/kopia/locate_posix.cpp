@@ -32,4 +32,8 @@ fh::Result<std::string> lookPath(const std::string& name) {
   return Errorf("exec: {}: executable file not found in $PATH", Quote(name));
 }
 
+bool isNotFound(const std::error_code& code) {
+  return code == std::errc::no_such_file_or_directory;
+}
+
 }  // namespace fh::engine::kopia

@@ -34,4 +34,9 @@ fh::Result<std::string> lookPath(const std::string& name) {
   return Narrow(found);
 }
 
+bool isNotFound(const std::error_code& code) {
+  return code.category() == std::system_category() &&
+         (code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND);
+}
+
 }  // namespace fh::engine::kopia

@@ -148,6 +148,132 @@ TEST(ParseProgressLineTest, ReadsKopiasSpinnerLine) {
   EXPECT_FALSE(parseProgressLine("").has_value());
 }
 
+TEST(ParseProgressLineTest, VeryLongLinesAreNotProgress) {
+  // Lines shaped like progress but tens of thousands of characters long once overflowed the
+  // stack in the pattern matcher.
+  const std::string lines[] = {
+      "| 1 hashing, 5 hashed (" + std::string(60000, '1') + " MB), 0 cached (0 B), uploaded 0 B",
+      "|" + std::string(60000, ' ') + "1 hashing, 5 hashed (1 MB), 0 cached (0 B)",
+      "Processed 5 (1 MB) of 10 (" + std::string(60000, '2') + " MB) (50.0%) remaining 1s",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 30));
+    EXPECT_FALSE(parseProgressLine(line).has_value());
+    EXPECT_FALSE(parseFileCounts(line).has_value());
+    EXPECT_FALSE(parseRestoreLine(line).has_value());
+  }
+}
+
+TEST(ParseFileCountsTest, ReadsHashedAndCachedFiles) {
+  struct Case {
+    const char* line;
+    std::optional<std::pair<int64_t, int64_t>> want;
+  };
+  const Case cases[] = {
+      {" * 0 hashing, 202 hashed (10 MB), 0 cached (0 B), uploaded 186 B, estimating...", {{202, 0}}},
+      {" | 1 hashing, 2 hashed (5 KB), 201 cached (9.9 MB), uploaded 0 B, estimated 10 MB (50.0%) 1s left", {{2, 201}}},
+      {"Snapshot 1 hashed", std::nullopt},
+      {" * 0 hashing, x hashed (1 B), 0 cached (0 B)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = parseFileCounts(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Hashed, c.want->first);
+      EXPECT_EQ(got->Cached, c.want->second);
+    }
+  }
+  // The writer keeps the last recognised line, not whatever came after it.
+  ProgressWriter w(parseProgressLine, nullptr);
+  w.Write(" | 1 hashing, 1 hashed (1 B), 0 cached (0 B), uploaded 0 B, estimating...\r * 0 hashing, 3 hashed (3 B),");
+  w.Write(" 4 cached (4 B), uploaded 0 B, estimating...\r\nCreated snapshot with root k1\n");
+  EXPECT_EQ(parseFileCounts(w.Last())->Hashed, 3);
+}
+
+TEST(ParseManifestTest, ReadsOneSnapshotWithItsTags) {
+  const std::string snap =
+      "// id: abc\n// length: 10\n// label hostname:vm\n// label tag:fh-source-id:src:9\n"
+      "// label tag:fh-client:pc-1\n// label type:snapshot\n"
+      R"({"id":"","startTime":"2024-05-01T10:00:00Z","stats":{"totalSize":42,"nonCachedFiles":2},)"
+      R"("rootEntry":{"obj":"kx","summ":{"size":42,"files":3}}})";
+  auto got = parseManifest("abc", snap);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->ID, "abc");
+  EXPECT_EQ((*got)->Stats.TotalSize, 42);
+  EXPECT_EQ((*got)->RootEntry.Obj, "kx");
+  EXPECT_EQ((*got)->Tags,
+            (std::map<std::string, std::string>{{"tag:fh-client", "pc-1"}, {"tag:fh-source-id", "src:9"}}));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool error;
+  };
+  const Case none[] = {
+      {"another kind of manifest", "// id: abc\n// label type:policy\n{}", false},
+      {"no labels at all", "{}", false},
+      {"a checkpoint", "// label type:snapshot\n{\"incomplete\":\"checkpoint\"}", false},
+      {"a snapshot whose JSON is cut", "// label type:snapshot\n{\"id\":", true},
+  };
+  for (const auto& c : none) {
+    SCOPED_TRACE(c.name);
+    auto r = parseManifest("abc", c.text);
+    EXPECT_EQ(!r.has_value(), c.error);
+    if (r) {
+      EXPECT_FALSE(r->has_value());
+    }
+  }
+}
+
+TEST(LocalRepoSizeTest, CountsBlobFilesAndNeedsTheMarker) {
+  fh::testing::TempDir dir;
+  auto repo = dir.path() / "repo";
+  auto missing = localRepoSize(repo);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), kRepoMissing);
+  dir.Write("repo/kopia.repository.f", std::string(10, 'r'));
+  dir.Write("repo/p/ab/pab1.f", std::string(300, 'p'));
+  dir.Write("repo/q/q1.f", std::string(50, 'q'));
+  dir.Write("repo/.shards", std::string(40, 's'));
+  dir.Write("repo/p/ab/pab2.f.tmp", std::string(70, 't'));
+  auto got = localRepoSize(repo);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, 360);
+}
+
+TEST(ParseBlobListTest, SumsLengthsWithoutWrapping) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<int64_t> want;  // none: refused
+    const char* errStart;
+  };
+  static constexpr Case kCases[] = {
+      {"marker and packs", R"([{"id":"kopia.repository","length":10},{"id":"p1","length":300}])", 310, ""},
+      {"no marker", R"([{"id":"p1","length":1}])", std::nullopt, "the backup storage does not contain"},
+      {"not JSON", "oops", std::nullopt, "parse blob list"},
+      {"a sum past the largest size stays the largest size",
+       R"([{"id":"kopia.repository","length":9223372036854775807},{"id":"p1","length":9223372036854775807}])",
+       INT64_MAX, ""},
+      {"a negative length is refused", R"([{"id":"kopia.repository","length":10},{"id":"p1","length":-20}])",
+       std::nullopt, "parse blob list: blob \"p1\" has a negative length"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseBlobList(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().message().starts_with(c.errStart)) << got.error().message();
+    }
+  }
+}
+
 TEST(ParseRestoreLineTest, ReadsKopiasRestoreProgress) {
   auto p = parseRestoreLine(
       "Processed 5 (1.2 MB) of 10 (2.4 MB), skipped 1 (10 B), ignored 0 errors 1.1 MB/s (50.0%) remaining 1m2s.");
@@ -195,6 +321,10 @@ TEST(ParseLsLineTest, TakesTheNameFromItsColumn) {
       {"long object id", "-rw-r--r--            3 2024-05-01 10:00:00 UTC Ix" + oid + oid + " a  b\r", "",
        core::DirEntry{.Path = "a  b", .Size = 3}},
       {"too few fields", "-rw-r--r-- 3 2024-05-01 10:00:00 UTC", "", std::nullopt},
+      {"a negative size is unknown", "-rw-r--r--  -01 2024-05-01 10:00:00 UTC " + oid + "  résumé ✓.txt", "",
+       core::DirEntry{.Path = "résumé ✓.txt", .Size = 0}},
+      {"a folder without a name", "drwxr-xr-x          900 2024-05-01 10:00:00 UTC " + oid + "  /", "Documents",
+       std::nullopt},
       {"blank", "   ", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -249,16 +379,137 @@ TEST(PolicyTest, CompressionNamesAreKopias) {
   }
 }
 
-TEST(PolicyTest, KeepFlagsOnlyForPositiveCounts) {
-  std::vector<std::string> args;
-  addRetentionArgs(args, {});
-  EXPECT_TRUE(args.empty());
-  addRetentionArgs(args, {.Daily = 7, .Weekly = 4});
-  EXPECT_EQ(args, (std::vector<std::string>{"--keep-daily=7", "--keep-weekly=4"}));
-  args.clear();
-  addRetentionArgs(args, {.Latest = 1, .Hourly = 2, .Daily = 3, .Weekly = 4, .Monthly = 5, .Yearly = 6});
-  EXPECT_EQ(args, (std::vector<std::string>{"--keep-latest=1", "--keep-hourly=2", "--keep-daily=3", "--keep-weekly=4",
-                                            "--keep-monthly=5", "--keep-annual=6"}));
+TEST(PolicyTest, ConfiguredRetentionSetsEveryCountAndNoneInheritsAll) {
+  struct Case {
+    const char* name;
+    core::RetentionPolicy r;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"none configured: Kopia's defaults again",
+       {},
+       {"--keep-latest=inherit", "--keep-hourly=inherit", "--keep-daily=inherit", "--keep-weekly=inherit",
+        "--keep-monthly=inherit", "--keep-annual=inherit"}},
+      {"counts left out keep nothing",
+       {.Latest = 2},
+       {"--keep-latest=2", "--keep-hourly=0", "--keep-daily=0", "--keep-weekly=0", "--keep-monthly=0",
+        "--keep-annual=0"}},
+      {"every count",
+       {.Latest = 1, .Hourly = 2, .Daily = 3, .Weekly = 4, .Monthly = 5, .Yearly = 6},
+       {"--keep-latest=1", "--keep-hourly=2", "--keep-daily=3", "--keep-weekly=4", "--keep-monthly=5",
+        "--keep-annual=6"}},
+      {"a negative count is none",
+       {.Daily = 7, .Weekly = -1},
+       {"--keep-latest=0", "--keep-hourly=0", "--keep-daily=7", "--keep-weekly=0", "--keep-monthly=0",
+        "--keep-annual=0"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    addRetentionArgs(args, c.r);
+    EXPECT_EQ(args, c.want);
+  }
+}
+
+TEST(PlainFailureTest, FullDiskAndReadOnlyRepositoryBecomeSentences) {
+  const std::filesystem::path repo = "/var/lib/fh/repo";
+  // Kopia repeats the same write failure for every file it was saving.
+  std::string readOnly;
+  for (int i = 0; i < 40; ++i) {
+    readOnly +=
+        "Error when processing \"f" + std::to_string(i) +
+        "\": unable to complete PutBlobInPath:/var/lib/fh/repo/p12/abc.f despite 2 retries: cannot create temporary "
+        "file: open /var/lib/fh/repo/p12/abc.f.tmp: permission denied\n";
+  }
+  struct Case {
+    const char* name;
+    std::string stderrText;
+    const Sentinel* want;  // null: no sentence
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"read-only repository folder", readOnly, &kRepositoryReadOnly,
+       "cannot write to the repository folder /var/lib/fh/repo: it is read-only"},
+      {"immutable folder (root)",
+       "unable to complete PutBlobInPath:/var/lib/fh/repo/s/58a/x.f despite 2 retries: cannot create directory: "
+       "unexpected error creating directory: mkdir /var/lib/fh/repo/s/58a: operation not permitted",
+       &kRepositoryReadOnly, "cannot write to the repository folder /var/lib/fh/repo: it is read-only"},
+      {"repository disk full", "error writing pack file: write /var/lib/fh/repo/p1/x.f.tmp: no space left on device",
+       &kNoSpace, "the disk holding the repository folder /var/lib/fh/repo is full"},
+      {"Windows wording, another disk", "write D:\\restore\\a.bin: There is not enough space on the disk.", &kNoSpace,
+       "the disk is full"},
+      {"a source file that cannot be read is not a repository failure",
+       "Error when processing \"secret.txt\": open /home/a/secret.txt: permission denied", nullptr, ""},
+      {"wrong passphrase", "invalid repository password", nullptr, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = plainFailure(c.stderrText, repo);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << got->message();
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->is(*c.want));
+    EXPECT_EQ(got->message(), c.text);
+  }
+  // The class follows from the identity, so neither is retried.
+  auto ro = plainFailure(readOnly, repo);
+  auto full = plainFailure("no space left on device", repo);
+  EXPECT_EQ(classify(&*ro), core::ErrorClass::kPermanent);
+  EXPECT_EQ(classify(&*full), core::ErrorClass::kCapacity);
+  EXPECT_EQ(forPerson(ro->wrap("set policy")).message(), ro->message()) << "the steps around it are left out";
+}
+
+TEST(SourceFolderTest, MissingOrUnreadableFolderIsNamedBeforeKopiaRuns) {
+  testing::TempDir dir;
+  dir.Write("folder/a.txt", "a");
+  dir.Write("plain.txt", "p");
+  struct Case {
+    const char* name;
+    std::string path;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"readable folder", (dir / "folder").string(), nullptr, ""},
+      {"missing", (dir / "gone").string(), &kSourceMissing,
+       "the folder " + (dir / "gone").string() + " does not exist"},
+      {"a file, not a folder", (dir / "plain.txt").string(), &kSourceMissing,
+       (dir / "plain.txt").string() + " is not a folder"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = checkSourceFolder(c.path);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(*c.want));
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(classify(&r.error()), core::ErrorClass::kPermanent);
+  }
+}
+
+TEST(ThrottleTest, UploadLimitNeverOverflows) {
+  struct Case {
+    int64_t mbps;
+    int64_t bytesPerSec;
+  };
+  static constexpr Case kCases[] = {
+      {0, 0},
+      {-5, 0},
+      {8, 1'000'000},
+      {1'000'000, 125'000'000'000},
+      // 7.4e13 Mbit/s used to wrap into a negative limit that failed every backup.
+      {74'000'000'000'000, 125'000'000'000},
+      {INT64_MAX, 125'000'000'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mbps);
+    EXPECT_EQ(uploadBytesPerSec(core::Throttle{.MaxMbps = c.mbps}), c.bytesPerSec);
+  }
 }
 
 TEST(SkipReasonTest, KeepsWhatFollowsTheFileName) {

@@ -6,6 +6,20 @@
 #include "engine/kopia/internal.h"
 
 namespace fh::engine::kopia {
+namespace {
+
+// Kopia's progress lines are a couple of hundred characters. Longer lines are something else
+// and never reach the regular expressions, whose matcher recurses once per character and
+// would run out of stack on a long enough line.
+constexpr size_t kMaxProgressLine = 1024;
+
+// Whether `t` starts with the spinner character of a backup progress line; every other line
+// of Kopia's output is passed over without running a pattern.
+bool spinnerFirst(std::string_view t) {
+  return !t.empty() && std::string_view("|/-\\*").find(t.front()) != std::string_view::npos;
+}
+
+}  // namespace
 
 int64_t parseBytes(std::string_view text) {
   std::string_view t = TrimSpace(text);
@@ -52,13 +66,14 @@ Duration parseRemaining(std::string_view text) {
 }
 
 std::optional<Progress> parseProgressLine(std::string_view line) {
+  if (line.size() > kMaxProgressLine) return std::nullopt;
   static const std::regex kHead(R"(^[|/\-\\*]\s+\d+\s+hashing,)");
   static const std::regex kHashed(R"(\b(\d+)\s+hashed\s+\(([^)]+)\))");
   static const std::regex kUploaded(R"(\buploaded\s+([0-9.]+\s*[A-Za-z]+))");
   static const std::regex kEstimated(R"(\bestimated\s+([0-9.]+\s*[A-Za-z]+)\s+\(([0-9.]+)%\))");
   static const std::regex kLeft(R"(\(([0-9.]+)%\)\s+(\S+)\s+left)");
   std::string t(TrimSpace(line));
-  if (!std::regex_search(t, kHead)) return std::nullopt;
+  if (!spinnerFirst(t) || !std::regex_search(t, kHead)) return std::nullopt;
   Progress p{.Phase = core::RunState::kRunning};
   std::smatch m;
   if (std::regex_search(t, m, kHashed)) p.BytesDone = parseBytes(m[2].str());
@@ -74,13 +89,25 @@ std::optional<Progress> parseProgressLine(std::string_view line) {
   return p;
 }
 
+std::optional<FileCounts> parseFileCounts(std::string_view line) {
+  if (line.size() > kMaxProgressLine) return std::nullopt;
+  static const std::regex kCounts(R"(^[|/\-\\*]\s+\d+\s+hashing,\s+(\d+)\s+hashed\s+\([^)]*\),\s+(\d+)\s+cached\b)");
+  std::string t(TrimSpace(line));
+  std::smatch m;
+  if (!spinnerFirst(t) || !std::regex_search(t, m, kCounts)) return std::nullopt;
+  long long h = 0, c = 0;
+  if (!ParseInt(m[1].str(), h) || !ParseInt(m[2].str(), c)) return std::nullopt;
+  return FileCounts{h, c};
+}
+
 std::optional<Progress> parseRestoreLine(std::string_view line) {
+  if (line.size() > kMaxProgressLine) return std::nullopt;
   static const std::regex kHead(R"(^Processed\s+(\d+)\s+\(([^)]+)\)\s+of\s+(\d+)\s+\(([^)]+)\))");
   static const std::regex kPercent(R"(\(([0-9.]+)%\))");
   static const std::regex kRemaining(R"(\bremaining\s+((?:[0-9.]+(?:h|ms|m|s))+))");
   std::string t(TrimSpace(line));
   std::smatch m;
-  if (!std::regex_search(t, m, kHead)) return std::nullopt;
+  if (!t.starts_with("Processed") || !std::regex_search(t, m, kHead)) return std::nullopt;
   Progress p{.Phase = core::RunState::kRunning};
   long long n = 0;
   if (ParseInt(m[1].str(), n)) p.FilesDone = n;
@@ -103,7 +130,11 @@ void ProgressWriter::Write(std::string_view chunk) {
   for (;;) {
     size_t brk = buf_.find_first_of("\r\n", at);
     if (brk == std::string::npos) break;
-    if (auto p = parse_(std::string_view(buf_).substr(at, brk - at)); p && emit_) emit_(*p);
+    std::string_view line = std::string_view(buf_).substr(at, brk - at);
+    if (auto p = parse_(line)) {
+      last_.assign(line);
+      if (emit_) emit_(*p);
+    }
     at = brk + 1;
   }
   buf_.erase(0, at);

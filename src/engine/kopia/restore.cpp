@@ -2,8 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -17,6 +20,26 @@ namespace {
 
 constexpr size_t kMaxSeparateItems = 2000;
 inline constexpr Sentinel kTooMany{"kopia: too many separate items to restore individually"};
+// Skipped items listed one by one in the result; the count covers them all.
+constexpr size_t kMaxListedSkips = 100;
+
+constexpr std::string_view kExists = "already exists; the file that was there is kept";
+constexpr std::string_view kLinkLeft =
+    "a symbolic link or junction stands here; it was left as it is and nothing was written through it";
+constexpr std::string_view kFileForFolder = "a file stands where this folder would go; it was left as it is";
+constexpr std::string_view kFolderForFile = "a folder stands where this file would go; it was left as it is";
+
+// What a restore did, for its result.
+struct tally {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t skipped = 0;
+  std::vector<SkippedFile> listed;
+  void skip(const fs::path& p, std::string_view reason, int64_t count = 1) {
+    skipped += count;
+    if (listed.size() < kMaxListedSkips) listed.push_back({PathToUtf8(p), std::string(reason)});
+  }
+};
 
 struct restoreSource {
   std::string source;  // what Kopia is told to restore
@@ -84,22 +107,74 @@ engine::Result failed(Error e, core::ErrorClass cls) {
   return r;
 }
 
+// Moves a finished file to its name. Across volumes the bytes go to a temporary name beside
+// it first, so the name only ever holds a whole file, and a link there is replaced, not followed.
 fh::Result<> moveFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return {};
-  // Another volume: copy the bytes, then remove the original.
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return Errorf("open {}", PathToUtf8(from));
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!out) return Errorf("create {}", PathToUtf8(to));
-  out << in.rdbuf();
-  out.close();
-  if (!out) return Errorf("write {}", PathToUtf8(to));
-  in.close();
+  auto tmp = to.parent_path() / PathFromUtf8(".fh-part-" + PathToUtf8(to.filename()));
+  {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return Errorf("open {}", PathToUtf8(from));
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Errorf("create {}", PathToUtf8(tmp));
+    out << in.rdbuf();
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return Errorf("write {}", PathToUtf8(to));
+    }
+  }
+  fs::rename(tmp, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return OsError("rename " + PathToUtf8(to), ec);
+  }
   fs::remove(from, ec);
   if (ec) return OsError("remove " + PathToUtf8(from), ec);
   return {};
+}
+
+// The first symbolic link or junction a restore into `target` could pass through: on the way
+// from the target down to a destination, or anywhere inside a destination folder that exists.
+// The target itself is the user's own choice and is not looked at.
+std::optional<fs::path> linkInside(const fs::path& target, const std::vector<std::string>& rels) {
+  for (const auto& rel : rels) {
+    fs::path cur = target;
+    bool present = true;
+    for (const auto& part : PathFromUtf8(rel).lexically_normal()) {
+      if (part.empty() || part == ".") continue;
+      cur /= part;
+      std::error_code ec;
+      if (IsLinkOrReparsePoint(cur)) return cur;
+      if (!fs::exists(fs::symlink_status(cur, ec))) {
+        present = false;
+        break;
+      }
+    }
+    std::error_code ec;
+    if (!present || !fs::is_directory(fs::symlink_status(cur, ec))) continue;
+    // The iterator does not enter links; each entry is looked at for being one.
+    for (fs::recursive_directory_iterator it(cur, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (IsLinkOrReparsePoint(it->path())) return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+// The counts Kopia prints at the end of a restore: "Restored 2 files, 2 directories and 0
+// symbolic links (10 B)."
+std::optional<std::pair<int64_t, int64_t>> restoredCounts(std::string_view text) {
+  static const std::regex kLine(R"(Restored (\d+) files?, \d+ director(?:y|ies) and \d+ symbolic links? \(([^)]+)\))");
+  std::string t(text);
+  std::smatch m;
+  if (!std::regex_search(t, m, kLine)) return std::nullopt;
+  long long files = 0;
+  if (!ParseInt(m[1].str(), files)) return std::nullopt;
+  return std::make_pair(static_cast<int64_t>(files), parseBytes(m[2].str()));
 }
 
 // Visits `dir` depth first with each folder's entries in lexical order, folders before
@@ -177,6 +252,26 @@ struct restorer {
   session& s;
   const Context& ctx;
   const std::function<void(const Progress&)>& emit;
+  tally t;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // The size of each selected item, read from its folder's listing (one per folder), so the
+  // progress has a total; 0 where it cannot be read.
+  void sizeSelection(const std::string& snapshotID, std::vector<restoreSource>& out) {
+    std::map<std::string, std::vector<core::DirEntry>> listed;
+    for (auto& src : out) {
+      auto cut = src.rel.rfind('/');
+      std::string parent = cut == std::string::npos ? "" : src.rel.substr(0, cut);
+      auto it = listed.find(parent);
+      if (it == listed.end()) {
+        auto entries = s.Browse(ctx, snapshotID, parent);
+        it = listed.emplace(parent, entries ? std::move(*entries) : std::vector<core::DirEntry>{}).first;
+      }
+      for (const auto& e : it->second) {
+        if (cleanRel(e.Path) == src.rel) src.size = e.Size;
+      }
+    }
+  }
 
   fh::Result<std::vector<restoreSource>> sources(const RestoreRequest& req) {
     auto snap = s.snapshotByID(ctx, req.SnapshotID);
@@ -197,6 +292,7 @@ struct restorer {
       out.push_back({obj, rel, obj, 0});
     }
     if (out.empty()) return Errorf("kopia: selection contained no valid paths");
+    sizeSelection(req.SnapshotID, out);
     return out;
   }
 
@@ -230,9 +326,14 @@ struct restorer {
             return false;
           }
           plan.actions.push_back({snapshotPath(object, e.Path), *name, e.Size});
+        } else {
+          t.skip(dst, kExists);
         }
       } else if (e.IsDir) {
-        skipPrefix = e.Path + "/";  // a file stands where the folder would go
+        skipPrefix = e.Path + "/";
+        t.skip(dst, kFileForFolder);
+      } else {
+        t.skip(dst, kFolderForFile);
       }
       if (plan.actions.size() > kMaxSeparateItems) {
         remembered = Error(kTooMany);
@@ -263,6 +364,8 @@ struct restorer {
         auto name = keepBothName(dst);
         if (!name) return name.error();
         plan.actions.push_back({src.source, *name, src.size});
+      } else {
+        t.skip(dst, kExists);
       }
       if (plan.actions.size() > kMaxSeparateItems) return Error(kTooMany);
     }
@@ -288,72 +391,145 @@ struct restorer {
     return {};
   }
 
-  fh::Result<> restoreOne(const restoreAction& a, const std::function<void(const Progress&)>& onProgress) {
+  fh::Result<> restoreOne(const restoreAction& a, const std::function<void(const Progress&)>& onProgress,
+                          Engine::Output& out) {
     ProgressWriter pw(parseRestoreLine, onProgress);
-    Engine::Output out;
     // "--mode=local": otherwise Kopia writes an archive when the target ends in .zip or .tar.
-    std::vector<std::string> args{"restore",      "--progress", "--progress-update-interval=1s",
-                                  "--mode=local", a.source,     PathToUtf8(fs::absolute(a.dst))};
+    // Atomic writes: a file appears under its name only when whole, and a link standing at a
+    // file's name is replaced instead of written through.
+    std::vector<std::string> args{"restore",
+                                  "--progress",
+                                  "--progress-update-interval=1s",
+                                  "--mode=local",
+                                  "--write-files-atomically",
+                                  a.source,
+                                  PathToUtf8(fs::absolute(a.dst))};
     return s.engine().runWith(
         ctx, s.pass(), false, [&](std::string_view b) { pw.Write(b); }, args, out);
   }
 
+  // `bytes` is the whole restore's size when known (0 otherwise): the progress then has a
+  // total, a percent and the time left.
   fh::Result<> execute(const std::vector<restoreAction>& actions, int64_t bytes) {
     int64_t filesDone = 0, bytesDone = 0;
-    bool several = actions.size() > 1;
     auto aggregate = [&](const Progress& line) {
-      Progress p{.Phase = core::RunState::kRunning,
-                 .BytesDone = line.BytesDone + bytesDone,
-                 .FilesDone = line.FilesDone + filesDone};
+      Progress p = line;
+      p.Phase = core::RunState::kRunning;
+      p.BytesDone = line.BytesDone + bytesDone;
+      p.FilesDone = line.FilesDone + filesDone;
+      if (actions.size() > 1) {
+        p.FilesTotal = 0;  // Kopia's count is of one item only
+        p.Remaining = Duration::zero();
+      }
       if (bytes > 0) {
         p.BytesTotal = bytes;
-        p.Percent = 100.0 * static_cast<double>(p.BytesDone) / static_cast<double>(bytes);
+        double done = std::min(1.0, static_cast<double>(p.BytesDone) / static_cast<double>(bytes));
+        p.Percent = 100.0 * done;
+        if (p.BytesDone > 0 && p.Remaining == Duration::zero()) {
+          auto elapsed = std::chrono::steady_clock::now() - started;
+          p.Remaining = std::chrono::duration_cast<Duration>(elapsed * ((1.0 - done) / done));
+        }
       }
       return p;
     };
+    if (bytes > 0) emit(aggregate(Progress{}));  // the total is known before the first file
     for (const auto& a : actions) {
       std::error_code ec;
       fs::create_directories(a.dst.parent_path(), ec);
       if (ec) return OsError("mkdir " + PathToUtf8(a.dst.parent_path()), ec).wrap("prepare restore dir");
       std::optional<Progress> last;
-      auto r = restoreOne(a, [&](const Progress& p) {
-        last = p;
-        emit(several ? aggregate(p) : p);
-      });
-      if (!r) return r;
-      bytesDone += a.size > 0 ? a.size : (last ? last->BytesTotal : 0);
-      filesDone += last && last->FilesTotal > 0 ? last->FilesTotal : 1;
-      if (several) emit(aggregate(Progress{}));
+      Engine::Output out;
+      auto r = restoreOne(
+          a,
+          [&](const Progress& p) {
+            last = p;
+            emit(aggregate(p));
+          },
+          out);
+      auto counts = restoredCounts(out.Stderr + "\n" + out.Stdout);
+      if (!r) {
+        // Atomic writes leave only whole files; those the last report counted stay.
+        if (last) {
+          t.files += last->FilesDone;
+          t.bytes += last->BytesDone;
+        }
+        return r;
+      }
+      int64_t files = counts ? counts->first : (last ? last->FilesDone : 0);
+      // The snapshot's own size is exact; Kopia's closing line rounds to three digits.
+      int64_t size = a.size > 0 ? a.size : counts ? counts->second : (last ? last->BytesDone : 0);
+      t.files += files;
+      t.bytes += size;
+      filesDone += files;
+      bytesDone += size;
+      emit(aggregate(Progress{}));
     }
     return {};
   }
 
-  fh::Result<> mergeStaging(const fs::path& staging, const fs::path& target, bool keepBoth) {
+  // Moves what was restored into the staging folder to the target, never through a link or
+  // junction that stands in the target (those are left alone and reported as skipped).
+  fh::Result<> mergeStaging(const fs::path& staging, const fs::path& target, ConflictPolicy policy) {
+    std::vector<std::string> blocked;  // folders not entered, as "rel/"
     return lexicalWalk(staging, staging, [&](const fs::path& rel, bool isDir) -> fh::Result<> {
-      auto dst = target / rel;
-      std::error_code ec;
-      if (isDir) {
-        fs::create_directories(dst, ec);
-        if (ec) return OsError("mkdir " + PathToUtf8(dst), ec);
-        return {};
+      std::string key = rel.generic_string();
+      for (const auto& b : blocked) {
+        if (key.starts_with(b)) {
+          if (!isDir) t.skipped++;  // counted under the link or file that stopped its folder
+          return {};
+        }
       }
-      fs::create_directories(dst.parent_path(), ec);
-      if (ec) return OsError("mkdir " + PathToUtf8(dst.parent_path()), ec);
+      auto dst = target / rel;
       auto st = lstat(dst);
       if (!st) return st.error();
-      if (!fs::exists(*st)) return moveFile(staging / rel, dst);
-      if (!keepBoth) return {};  // the existing file stays; the staged copy goes with the folder
-      auto name = keepBothName(dst);
-      if (!name) return name.error();
-      return moveFile(staging / rel, *name);
+      bool link = IsLinkOrReparsePoint(dst);
+      std::error_code ec;
+      if (isDir) {
+        if (link || (fs::exists(*st) && !fs::is_directory(*st))) {
+          blocked.push_back(key + "/");
+          t.skip(dst, link ? kLinkLeft : kFileForFolder, 0);
+          return {};
+        }
+        if (!fs::exists(*st)) {
+          fs::create_directory(dst, ec);
+          if (ec) return OsError("mkdir " + PathToUtf8(dst), ec);
+        }
+        return {};
+      }
+      auto from = staging / rel;
+      int64_t size = static_cast<int64_t>(fs::file_size(from, ec));
+      if (ec) size = 0;
+      if (link) {
+        t.skip(dst, kLinkLeft);
+        return {};
+      }
+      if (fs::is_directory(*st)) {
+        t.skip(dst, kFolderForFile);
+        return {};
+      }
+      fs::path to = dst;
+      if (fs::exists(*st)) {
+        if (policy == ConflictPolicy::kSkip) {
+          t.skip(dst, kExists);
+          return {};
+        }
+        if (policy == ConflictPolicy::kKeepBoth) {
+          auto name = keepBothName(dst);
+          if (!name) return name.error();
+          to = *name;
+        }
+      }
+      if (auto r = moveFile(from, to); !r) return r;
+      t.files++;
+      t.bytes += size;
+      return {};
     });
   }
 
-  engine::Result staged(const std::vector<restoreSource>& srcs, const fs::path& target, bool keepBoth,
-                        const std::string& id) {
+  fh::Result<> staged(const std::vector<restoreSource>& srcs, const fs::path& target, ConflictPolicy policy) {
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return failed(OsError("mkdir " + PathToUtf8(target), ec).wrap("prepare target"), "transient");
+    if (ec) return OsError("mkdir " + PathToUtf8(target), ec).wrap("prepare target");
     fs::path stagingDir;
     std::random_device rd;
     for (int i = 0; i < 100 && stagingDir.empty(); ++i) {
@@ -361,7 +537,7 @@ struct restorer {
       if (fs::create_directory(candidate, ec) && !ec) stagingDir = candidate;
     }
     if (stagingDir.empty()) {
-      return failed(OsError("mkdir in " + PathToUtf8(parentDir(target)), ec).wrap("create staging dir"), "transient");
+      return OsError("mkdir in " + PathToUtf8(parentDir(target)), ec).wrap("create staging dir");
     }
     // The staging folder goes whatever happens below.
     struct remover {
@@ -374,12 +550,29 @@ struct restorer {
     std::vector<restoreAction> actions;
     for (const auto& src : srcs) actions.push_back({src.source, destination(stagingDir, src.rel), src.size});
     int64_t bytes = sized(actions);
-    if (auto r = checkRoom(stagingDir, bytes, true); !r) return failed(r.error(), "capacity");
-    if (auto r = execute(actions, bytes); !r) return failed(r.error(), classifyRestore(r.error()));
-    if (auto r = mergeStaging(stagingDir, target, keepBoth); !r) {
-      return failed(std::move(r.error()).wrap("merge restore"), "transient");
+    if (auto r = checkRoom(stagingDir, bytes, true); !r) return r;
+    if (auto r = execute(actions, bytes); !r) {
+      t.files = t.bytes = 0;  // nothing of it reached the target
+      return r;
     }
-    return engine::Result{.SnapshotID = id};
+    t.files = t.bytes = 0;  // counted again as they are moved into place
+    if (auto r = mergeStaging(stagingDir, target, policy); !r) return std::move(r.error()).wrap("merge restore");
+    return {};
+  }
+
+  engine::Result finish(const std::string& id, fh::Result<> r, std::optional<core::ErrorClass> cls = std::nullopt) {
+    engine::Result out{.SnapshotID = id};
+    // For a restore: the files and bytes written, and what was left out with the reason.
+    out.FilesNew = t.files;
+    out.BytesScanned = t.bytes;
+    out.SkippedCount = t.skipped;
+    out.Skipped = std::move(t.listed);
+    if (!r) {
+      out.ErrClass = cls ? *cls : classifyRestore(r.error());
+      out.Err = std::move(r.error()).wrap(
+          fmt::format("restored {} files ({}) before the restore stopped", t.files, humanSize(t.bytes)));
+    }
+    return out;
   }
 
   engine::Result run(const RestoreRequest& req) {
@@ -389,11 +582,19 @@ struct restorer {
     fs::path target = PathFromUtf8(req.Target);
     bool keepBoth = req.Conflict == ConflictPolicy::kKeepBoth;
     bool avoiding = keepBoth || req.Conflict == ConflictPolicy::kSkip;
+    // A link or junction inside the target could lead the restore elsewhere: restore into a
+    // fresh folder and move each item into place, leaving links alone.
+    std::vector<std::string> rels;
+    for (const auto& src : *srcs) rels.push_back(src.rel);
+    if (linkInside(target, rels)) return finish(req.SnapshotID, staged(*srcs, target, req.Conflict));
     restorePlan plan;
     if (avoiding) {
       auto p = planAround(*srcs, target, keepBoth);
       if (ctx.Done()) return failed(withContextError(ctx), "transient");
-      if (!p) return staged(*srcs, target, keepBoth, req.SnapshotID);
+      if (!p) {
+        t = tally{};
+        return finish(req.SnapshotID, staged(*srcs, target, req.Conflict));
+      }
       plan = std::move(*p);
     } else {
       for (const auto& src : *srcs) plan.actions.push_back({src.source, destination(target, src.rel), src.size});
@@ -402,8 +603,7 @@ struct restorer {
     if (auto r = checkRoom(target, plan.bytes, avoiding || isAbsentOrEmpty(target)); !r) {
       return failed(r.error(), "capacity");
     }
-    if (auto r = execute(plan.actions, plan.bytes); !r) return failed(r.error(), classifyRestore(r.error()));
-    return engine::Result{.SnapshotID = req.SnapshotID};
+    return finish(req.SnapshotID, execute(plan.actions, plan.bytes));
   }
 };
 

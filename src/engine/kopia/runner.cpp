@@ -1,6 +1,8 @@
 // Starting Kopia commands, reading their output and turning failures into errors.
 #include <fmt/format.h>
 
+#include <initializer_list>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "engine/kopia/internal.h"
@@ -148,13 +150,49 @@ Error Engine::failure(Time start, const std::vector<std::string>& args, const Er
       return f->Err.wrap("cannot reach the backup server at " + bridge_->Upstream());
     }
   }
-  if (ToLower(stderrText).find("error getting kopia.repository blob: blob not found") != std::string::npos) {
+  std::string lowered = ToLower(stderrText);
+  // A folder repository whose folder is gone reads as a storage path that cannot be found.
+  bool folderGone = lowered.find("cannot access storage path") != std::string::npos &&
+                    (lowered.find("no such file or directory") != std::string::npos ||
+                     lowered.find("cannot find the path specified") != std::string::npos);
+  if (folderGone || lowered.find("error getting kopia.repository blob: blob not found") != std::string::npos) {
     std::string_view t = TrimSpace(stderrText);
     auto cut = t.find_last_of("\r\n");
     std::string_view last = TrimSpace(cut == std::string_view::npos ? t : t.substr(cut + 1));
     return Errorf("{} (kopia: {})", kRepoMissing, last);
   }
-  return Errorf("kopia {}: {}: {}", sanitizeArgs(args), procErr.message(), errorText(stderrText));
+  if (procErr.code() && isNotFound(procErr.code())) {
+    return Errorf("kopia {}: cannot start the backup engine: {}", sanitizeArgs(args), notFoundText(bin_));
+  }
+  if (auto plain = plainFailure(stderrText, repoPath_)) return *plain;
+  std::string text = errorText(stderrText);
+  if (text.empty()) return Errorf("kopia {}: {}", sanitizeArgs(args), procErr.message());
+  return Errorf("kopia {}: {}: {}", sanitizeArgs(args), procErr.message(), text);
+}
+
+std::optional<Error> plainFailure(std::string_view stderrText, const std::filesystem::path& repoPath) {
+  std::string s = ToLower(stderrText);
+  auto has = [&](std::initializer_list<std::string_view> parts) {
+    for (auto p : parts) {
+      if (s.find(p) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Kopia repeats one write failure for every file it was saving, kilobytes of it; the
+  // sentence says what a person needs to know. Kopia's own log keeps the details.
+  std::string repo = PathToUtf8(repoPath);
+  bool mentionsRepo = !repo.empty() && s.find(ToLower(repo)) != std::string::npos;
+  if (has({"no space left on device", "not enough space on the disk", "disk quota exceeded"})) {
+    if (mentionsRepo) return Error(kNoSpace, fmt::format("the disk holding the repository folder {} is full", repo));
+    return Error(kNoSpace, "the disk is full");
+  }
+  bool writing = has({"putblobinpath", "cannot create temporary file", "cannot create directory"});
+  if (writing && has({"permission denied", "operation not permitted", "read-only file system", "access is denied"})) {
+    return Error(kRepositoryReadOnly,
+                 mentionsRepo ? fmt::format("cannot write to the repository folder {}: it is read-only", repo)
+                              : std::string("cannot write to the repository: it is read-only"));
+  }
+  return std::nullopt;
 }
 
 }  // namespace fh::engine::kopia

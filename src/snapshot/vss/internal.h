@@ -28,7 +28,7 @@ class Platform {
   // Runs "powershell -NoProfile -NonInteractive -Command <script>" bound to ctx.
   virtual Output RunPS(const Context& ctx, const std::string& script) = 0;
   // The first device a drive letter ("Z:") is defined as; an error when it has none.
-  virtual Result<std::string> QueryDosDevice(std::string_view letter) = 0;
+  virtual Result<std::string> DosDeviceOf(std::string_view letter) = 0;
   // Defines the letter as the raw object-namespace path `device`.
   virtual Result<> MapLetter(std::string_view letter, std::string_view device) = 0;
   // Removes that definition; kNoDefinition (as the error's identity) when it is not there.

@@ -27,7 +27,7 @@ std::string letterName(char c) {
 Result<std::string> freeDriveLetter(Platform& p) {
   for (char c = kFirstLetter; c >= kLastLetter; --c) {
     std::string l = letterName(c);
-    if (!p.QueryDosDevice(l)) return l;  // no device defined: free
+    if (!p.DosDeviceOf(l)) return l;  // no device defined: free
   }
   return Error("vss: no free drive letter between D: and Z: to mount the shadow copy on");
 }
@@ -166,7 +166,7 @@ int ReapStaleMounts(Platform& p, const LogFunc& log) {
   int removed = 0;
   for (char c = kFirstLetter; c >= kLastLetter; --c) {
     std::string letter = letterName(c);
-    auto dev = p.QueryDosDevice(letter);
+    auto dev = p.DosDeviceOf(letter);
     if (!dev || !Contains(*dev, "HarddiskVolumeShadowCopy")) continue;
     if (p.FolderOpens(letter + "\\")) continue;  // its shadow copy still exists
     if (auto r = unmount(p, letter, *dev); !r) {

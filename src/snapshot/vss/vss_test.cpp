@@ -28,7 +28,7 @@ class fakePlatform final : public Platform {
     if (deleteErr) return {"Access is denied.", deleteErr};
     return {"", std::nullopt};
   }
-  Result<std::string> QueryDosDevice(std::string_view letter) override {
+  Result<std::string> DosDeviceOf(std::string_view letter) override {
     auto it = letters.find(std::string(letter));
     if (it == letters.end()) return Error("QueryDosDevice: The system cannot find the file specified.");
     return it->second;

@@ -34,7 +34,7 @@ class winPlatform final : public internal::Platform {
     return o;
   }
 
-  Result<std::string> QueryDosDevice(std::string_view letter) override {
+  Result<std::string> DosDeviceOf(std::string_view letter) override {
     wchar_t buf[512];
     DWORD n = ::QueryDosDeviceW(Widen(letter).c_str(), buf, 512);
     if (n == 0) return OsError(fmt::format("QueryDosDevice {}", letter), LastError());

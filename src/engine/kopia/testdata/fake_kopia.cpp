@@ -10,6 +10,7 @@
 //   "lines"              {"count": N, "text": "... {i} ..."}: N stdout lines, {i} numbered
 //   "hang"               true: after writing, wait until killed
 //   "touchConfig"        true: create the connection file; "removeConfig": delete it
+//   "files"              {"relative/path": N}: write files of N bytes under its folder
 // Calls without a rule succeed silently. Each call appends one JSON line to
 // "fake-kopia.log": {"args": [...], "env": {"KOPIA_...": ...}, "cwd": "...", "rule": i}.
 #include <chrono>
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
 
   if (r.value("touchConfig", false)) std::ofstream(configPath) << "{}";
   if (r.value("removeConfig", false)) std::filesystem::remove(configPath);
+  const auto files = r.value("files", nlohmann::json::object());
+  for (const auto& [rel, size] : files.items()) {
+    auto p = dir / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(size.get<size_t>(), 'x');
+  }
   std::string out = r.value("stdout", ""), err = r.value("stderr", "");
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);

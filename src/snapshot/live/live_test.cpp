@@ -1,8 +1,8 @@
-#include "snapshot/fake/fake.h"
+#include "snapshot/live/live.h"
 
 #include <gtest/gtest.h>
 
-namespace fh::snapshot::fake {
+namespace fh::snapshot::live {
 namespace {
 
 TEST(PassThrough, RootIsTheFirstPathOrEmpty) {
@@ -36,4 +36,4 @@ TEST(PassThrough, ReleasingTwiceIsHarmless) {
 }
 
 }  // namespace
-}  // namespace fh::snapshot::fake
+}  // namespace fh::snapshot::live

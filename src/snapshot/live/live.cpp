@@ -1,8 +1,8 @@
-#include "snapshot/fake/fake.h"
+#include "snapshot/live/live.h"
 
 #include <utility>
 
-namespace fh::snapshot::fake {
+namespace fh::snapshot::live {
 namespace {
 
 class passthrough final : public snapshot::Snapshot {
@@ -26,4 +26,4 @@ Result<std::unique_ptr<snapshot::Snapshot>> Provider::Snapshot(const Context&, c
   return std::make_unique<passthrough>(paths.empty() ? std::string() : paths.front());
 }
 
-}  // namespace fh::snapshot::fake
+}  // namespace fh::snapshot::live

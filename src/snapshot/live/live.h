@@ -3,7 +3,7 @@
 
 #include "snapshot/snapshot.h"
 
-namespace fh::snapshot::fake {
+namespace fh::snapshot::live {
 
 // Snapshot never fails: the root is the first path, or empty when there is none. Releasing
 // its snapshots does nothing, any number of times. Stateless, so any thread may use it.
@@ -14,4 +14,4 @@ class Provider final : public snapshot::Provider {
                                                        const std::vector<std::string>& paths) override;
 };
 
-}  // namespace fh::snapshot::fake
+}  // namespace fh::snapshot::live
