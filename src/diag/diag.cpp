@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <variant>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -15,211 +14,6 @@ namespace {
 
 constexpr size_t kTailBytes = 2097152;  // 2 MiB of each log file
 
-// --- a JSON tree that keeps numbers as written ---
-
-struct node;
-using object = std::map<std::string, node>;
-using array = std::vector<node>;
-struct number {
-  std::string text;
-};
-struct node {
-  std::variant<std::nullptr_t, bool, number, std::string, array, object> v;
-};
-
-class parser {
- public:
-  explicit parser(std::string_view s) : s_(s) {}
-
-  Result<node> value(int depth = 0) {
-    if (depth > 512) return Error("exceeded max depth");
-    skip();
-    if (i_ >= s_.size()) return Error("unexpected EOF");
-    char c = s_[i_];
-    if (c == '{') return obj(depth);
-    if (c == '[') return arr(depth);
-    if (c == '"') {
-      auto str = string();
-      if (!str) return str.error();
-      return node{std::move(*str)};
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return num();
-    for (auto [word, val] : {std::pair{"true", node{true}}, {"false", node{false}}, {"null", node{nullptr}}}) {
-      std::string_view w(word);
-      if (s_.substr(i_, w.size()) == w) {
-        i_ += w.size();
-        return val;
-      }
-      if (w.starts_with(s_.substr(i_))) return Error("unexpected EOF");
-    }
-    return invalid("looking for beginning of value");
-  }
-
- private:
-  void skip() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  Error invalid(std::string_view where) {
-    return Errorf("invalid character {} {}", Quote(std::string(1, s_[i_])).replace(0, 1, "'").replace(2, 1, "'"),
-                  where);
-  }
-  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-
-  Result<node> num() {
-    size_t start = i_;
-    if (s_[i_] == '-') ++i_;
-    if (!digit()) return i_ >= s_.size() ? Error("unexpected EOF") : invalid("in numeric literal");
-    if (s_[i_] == '0') {
-      ++i_;
-    } else {
-      while (digit()) ++i_;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!digit())
-        return i_ >= s_.size() ? Error("unexpected EOF") : invalid("after decimal point in numeric literal");
-      while (digit()) ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digit()) return i_ >= s_.size() ? Error("unexpected EOF") : invalid("in exponent of numeric literal");
-      while (digit()) ++i_;
-    }
-    return node{number{std::string(s_.substr(start, i_ - start))}};
-  }
-
-  Result<std::string> string() {
-    ++i_;  // the opening quote
-    std::string out;
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) {
-        --i_;
-        return invalid("in string literal");
-      }
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= s_.size()) break;
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return cp.error();
-          char32_t r = *cp;
-          if (r >= 0xD800 && r < 0xDC00 && s_.substr(i_, 2) == "\\u") {
-            i_ += 2;
-            auto lo = hex4();
-            if (!lo) return lo.error();
-            if (*lo >= 0xDC00 && *lo < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
-            } else {
-              AppendRune(out, 0xFFFD);
-              r = *lo;
-            }
-          }
-          if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
-          AppendRune(out, r);
-          break;
-        }
-        default: --i_; return invalid("in string escape code");
-      }
-    }
-    return Error("unexpected EOF");
-  }
-
-  Result<char32_t> hex4() {
-    if (i_ + 4 > s_.size()) return Error("unexpected EOF");
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_];
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return invalid("in \\u hexadecimal character escape");
-      v = v * 16 + static_cast<char32_t>(d);
-      ++i_;
-    }
-    return v;
-  }
-
-  Result<node> obj(int depth) {
-    ++i_;
-    object o;
-    skip();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return node{std::move(o)};
-    }
-    for (;;) {
-      skip();
-      if (i_ >= s_.size()) return Error("unexpected EOF");
-      if (s_[i_] != '"') return invalid("looking for beginning of object key string");
-      auto key = string();
-      if (!key) return key.error();
-      skip();
-      if (i_ >= s_.size()) return Error("unexpected EOF");
-      if (s_[i_] != ':') return invalid("after object key");
-      ++i_;
-      auto val = value(depth + 1);
-      if (!val) return val.error();
-      o[std::move(*key)] = std::move(*val);  // a repeated key keeps its last value
-      skip();
-      if (i_ >= s_.size()) return Error("unexpected EOF");
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        return node{std::move(o)};
-      }
-      return invalid("after object key:value pair");
-    }
-  }
-
-  Result<node> arr(int depth) {
-    ++i_;
-    array a;
-    skip();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return node{std::move(a)};
-    }
-    for (;;) {
-      auto val = value(depth + 1);
-      if (!val) return val.error();
-      a.push_back(std::move(*val));
-      skip();
-      if (i_ >= s_.size()) return Error("unexpected EOF");
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return node{std::move(a)};
-      }
-      return invalid("after array element");
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
 bool isSecretKey(std::string_view key) {
   std::string k = ToLower(key);
   for (const char* word : {"password", "passphrase", "token", "secret", "apikey", "privatekey"}) {
@@ -228,66 +22,16 @@ bool isSecretKey(std::string_view key) {
   return false;
 }
 
-void mask(node& n) {
-  if (std::holds_alternative<std::nullptr_t>(n.v)) return;
-  if (auto* s = std::get_if<std::string>(&n.v); s && s->empty()) return;  // an empty secret shows it is empty
-  if (auto* a = std::get_if<array>(&n.v)) {
-    for (auto& e : *a) mask(e);
+// A secret's value becomes "[redacted]"; null and the empty string stay, as they show there is
+// none, and a list keeps its shape with each element masked.
+void mask(json::Value& v) {
+  if (v.is_null()) return;
+  if (v.is_string() && v.get_ref<const std::string&>().empty()) return;
+  if (v.is_array()) {
+    for (auto& e : v) mask(e);
     return;
   }
-  n.v = std::string("[redacted]");
-}
-
-void redact(node& n) {
-  if (auto* a = std::get_if<array>(&n.v)) {
-    for (auto& e : *a) redact(e);
-  } else if (auto* o = std::get_if<object>(&n.v)) {
-    for (auto& [k, v] : *o) {
-      if (isSecretKey(k)) {
-        mask(v);
-      } else {
-        redact(v);
-      }
-    }
-  }
-}
-
-void writeIndented(const node& n, std::string& out, int depth) {
-  std::string pad(static_cast<size_t>(2 * depth), ' ');
-  if (std::holds_alternative<std::nullptr_t>(n.v)) {
-    out += "null";
-  } else if (auto* b = std::get_if<bool>(&n.v)) {
-    out += *b ? "true" : "false";
-  } else if (auto* num = std::get_if<number>(&n.v)) {
-    out += num->text;
-  } else if (auto* s = std::get_if<std::string>(&n.v)) {
-    out += json::Marshal(json::Value(*s));
-  } else if (auto* a = std::get_if<array>(&n.v)) {
-    if (a->empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < a->size(); ++i) {
-      out += pad + "  ";
-      writeIndented((*a)[i], out, depth + 1);
-      out += i + 1 < a->size() ? ",\n" : "\n";
-    }
-    out += pad + "]";
-  } else if (auto* o = std::get_if<object>(&n.v)) {
-    if (o->empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    size_t i = 0;
-    for (const auto& [k, v] : *o) {
-      out += pad + "  " + json::Marshal(json::Value(k)) + ": ";
-      writeIndented(v, out, depth + 1);
-      out += ++i < o->size() ? ",\n" : "\n";
-    }
-    out += pad + "}";
-  }
+  v = "[redacted]";
 }
 
 bool tokenChar(char c) {
@@ -322,14 +66,36 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> RedactJSON(std::string_view in) {
-  if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
-  parser p(in);
-  auto root = p.value();  // only the first value; what follows is not read
-  if (!root) return root.error();
-  redact(*root);
-  std::string out;
-  writeIndented(*root, out, 0);
+json::Value Redact(json::Value doc) {
+  if (doc.is_array()) {
+    for (auto& e : doc) e = Redact(std::move(e));
+  } else if (doc.is_object()) {
+    for (auto& [key, value] : doc.items()) {
+      if (isSecretKey(key)) {
+        mask(value);
+      } else {
+        value = Redact(std::move(value));
+      }
+    }
+  }
+  return doc;
+}
+
+std::string MaskValues(std::string_view text, std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.empty(); });
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& v : values) {
+    std::string next;
+    size_t i = 0;
+    for (size_t at; (at = out.find(v, i)) != std::string::npos; i = at + v.size()) {
+      next.append(out, i, at - i);
+      next += "[redacted]";
+    }
+    next.append(out, i);
+    out = std::move(next);
+  }
   return out;
 }
 
@@ -378,11 +144,8 @@ void Bundle::JSON(const std::string& name, const json::Value& value) {
   Bytes(name, json::MarshalIndent(value));
 }
 
-void Bundle::RedactedJSON(const std::string& name, std::string_view doc) {
-  auto red = RedactJSON(doc);
-  // A document that cannot be redacted is never written in the clear.
-  if (!red) return fail(name, "not included because it could not be redacted: " + red.error().message());
-  Bytes(name, *red);
+void Bundle::RedactedJSON(const std::string& name, const json::Value& doc) {
+  JSON(name, Redact(doc));
 }
 
 void Bundle::FileTail(const std::string& name, const std::string& path) {
@@ -406,7 +169,52 @@ void Bundle::FileTail(const std::string& name, const std::string& path) {
   if (in.bad()) return fail(name, "read " + path);
   data.resize(static_cast<size_t>(in.gcount()));
   if (auto r = zip_->Create(name); !r) return fail(name, r.error().message());
-  if (auto r = zip_->Write(header + MaskTokens(data)); !r) fail(name, r.error().message());
+  if (auto r = zip_->Write(header + MaskTokens(diag::MaskValues(data, secrets_))); !r) fail(name, r.error().message());
+}
+
+void Bundle::MaskValues(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.empty(); });
+  secrets_.insert(secrets_.end(), values.begin(), values.end());
+}
+
+void Bundle::NewestTails(const std::string& prefix, const std::string& folder, size_t newest) {
+  namespace fs = std::filesystem;
+  fs::path root = PathFromUtf8(folder);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;  // nothing logged yet
+  std::vector<fs::path> dirs{root};
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) dirs.push_back(it->path());
+  }
+  if (ec) return fail(prefix, "list " + folder + ": " + ec.message());
+  std::sort(dirs.begin() + 1, dirs.end());
+  for (const auto& d : dirs) {
+    struct file {
+      fs::file_time_type at;
+      fs::path path;
+    };
+    std::vector<file> files;
+    std::error_code lec;
+    for (fs::directory_iterator it(d, lec), end; !lec && it != end; it.increment(lec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec)) continue;
+      files.push_back({it->last_write_time(fec), it->path()});
+    }
+    if (lec) {
+      fail(prefix + PathToUtf8(d.lexically_relative(root)), "list " + PathToUtf8(d) + ": " + lec.message());
+      continue;
+    }
+    // Newest first; names break ties so the choice does not depend on listing order.
+    std::sort(files.begin(), files.end(),
+              [](const file& a, const file& b) { return a.at != b.at ? a.at > b.at : a.path > b.path; });
+    if (files.size() > newest) files.resize(newest);
+    std::sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.path < b.path; });
+    for (const auto& f : files) {
+      std::string rel = PathToUtf8(f.path.lexically_relative(root));
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      FileTail(prefix + rel, PathToUtf8(f.path));
+    }
+  }
 }
 
 void Bundle::Logs(const std::string& logPath, const std::string& crashPath, int rotated) {

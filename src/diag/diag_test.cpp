@@ -1,14 +1,16 @@
 #include "diag/diag.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "base/files.h"
 #include "diag/zip.h"
 #include "testing/temp_dir.h"
+#include "testing/unzip.h"
 
 namespace fh::diag {
 namespace {
@@ -24,96 +26,25 @@ class stringWriter final : public Writer {
   long failAfter = -1;
 };
 
-uint32_t u16(const std::string& b, size_t at) {
-  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
-}
-uint32_t u32(const std::string& b, size_t at) {
-  return u16(b, at) | u16(b, at + 2) << 16;
-}
-
-// Reads an archive through its central directory, checking every checksum, the way an unzip
-// program does; the entries in archive order.
 std::vector<std::pair<std::string, std::string>> unzip(const std::string& z) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t eocd = z.rfind(std::string("PK\x05\x06", 4));
-  EXPECT_NE(eocd, std::string::npos);
-  if (eocd == std::string::npos) return out;
-  uint32_t count = u16(z, eocd + 10);
-  size_t cd = u32(z, eocd + 16);
-  EXPECT_EQ(cd + u32(z, eocd + 12), eocd) << "central directory size";
-  for (uint32_t i = 0; i < count; ++i) {
-    EXPECT_EQ(u32(z, cd), 0x02014b50u);
-    uint32_t crc = u32(z, cd + 16), csize = u32(z, cd + 20), size = u32(z, cd + 24);
-    uint32_t nameLen = u16(z, cd + 28), local = u32(z, cd + 42);
-    std::string name = z.substr(cd + 46, nameLen);
-    cd += 46 + nameLen + u16(z, cd + 30) + u16(z, cd + 32);
-    EXPECT_EQ(u32(z, local), 0x04034b50u);
-    EXPECT_EQ(u16(z, local + 8), 8u) << "deflate";
-    size_t data = local + 30 + u16(z, local + 26) + u16(z, local + 28);
-    std::string plain(size, '\0');
-    z_stream s{};
-    inflateInit2(&s, -MAX_WBITS);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + data));
-    s.avail_in = csize;
-    s.next_out = reinterpret_cast<Bytef*>(plain.data());
-    s.avail_out = size;
-    EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END) << name;
-    inflateEnd(&s);
-    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(plain.data()), size), crc) << name;
-    out.emplace_back(name, plain);
-  }
-  return out;
+  return testing::Unzip(z);
 }
 
 std::map<std::string, std::string> asMap(const std::vector<std::pair<std::string, std::string>>& v) {
   return {v.begin(), v.end()};
 }
 
-TEST(RedactJSON, MasksSecretValuesAtEveryDepth) {
-  auto got = RedactJSON(R"({"password":"hunter2","enrollToken":"","retries":3,
+TEST(Redact, MasksSecretValuesAtEveryDepth) {
+  auto in = json::Parse(R"({"password":"hunter2","enrollToken":"","retries":3,
     "server":{"url":"https://x<y>&","WebdavPassword":"p","keys":{"apiKey":{"a":1}}},
     "list":[{"clientSecret":["a","",null,5]}],"repoPassphrase":null,"secretFlag":true})");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, R"({
-  "enrollToken": "",
-  "list": [
-    {
-      "clientSecret": [
-        "[redacted]",
-        "",
-        null,
-        "[redacted]"
-      ]
-    }
-  ],
-  "password": "[redacted]",
-  "repoPassphrase": null,
-  "retries": 3,
-  "secretFlag": "[redacted]",
-  "server": {
-    "WebdavPassword": "[redacted]",
-    "keys": {
-      "apiKey": "[redacted]"
-    },
-    "url": "https://x\u003cy\u003e\u0026"
-  }
-})");
-}
-
-TEST(RedactJSON, KeepsNumbersAsWrittenAndReadsPastAByteOrderMark) {
-  auto got =
-      RedactJSON("\xEF\xBB\xBF{\"big\":12345678901234567890,\"huge\":1e400,\"neg\":-0.50,\"e\":[],\"o\":{}} trailing");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got,
-            "{\n  \"big\": 12345678901234567890,\n  \"e\": [],\n  \"huge\": 1e400,\n  \"neg\": -0.50,\n  \"o\": {}\n}");
-}
-
-TEST(RedactJSON, RefusesDocumentsThatDoNotParse) {
-  for (const char* doc : {R"({"password":"abc)", "", "{\"a\":}", "[1,2", "nul"}) {
-    SCOPED_TRACE(doc);
-    EXPECT_FALSE(RedactJSON(doc));
-  }
-  EXPECT_EQ(RedactJSON(R"({"a":1,)").error().message(), "unexpected EOF");
+  ASSERT_TRUE(in) << in.error().message();
+  auto want = json::Parse(R"({"password":"[redacted]","enrollToken":"","retries":3,
+    "server":{"url":"https://x<y>&","WebdavPassword":"[redacted]","keys":{"apiKey":"[redacted]"}},
+    "list":[{"clientSecret":["[redacted]","",null,"[redacted]"]}],"repoPassphrase":null,
+    "secretFlag":"[redacted]"})");
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(Redact(*in), *want) << json::MarshalIndent(Redact(*in));
 }
 
 TEST(MaskTokens, HidesLongTokensOnly) {
@@ -152,8 +83,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, WritesEntriesAndListsWhatFailed) {
   Bundle b(out);
   b.JSON("about.json", json::Value{{"role", "client"}});
-  b.RedactedJSON("config.json", R"({"server":{"password":"x"}})");
-  b.RedactedJSON("broken.json", R"({"password":"abc)");
+  b.RedactedJSON("config.json", json::Value{{"server", {{"url", "https://x<y>"}, {"password", "x"}}}});
   b.Section("backups.json", [&]() -> Result<> {
     b.Bytes("backups.json", "[]");
     return Error("statuses: store closed");
@@ -165,11 +95,11 @@ TEST_F(BundleTest, WritesEntriesAndListsWhatFailed) {
   EXPECT_EQ(names, (std::vector<std::string>{"about.json", "config.json", "backups.json", "errors.txt"}));
   auto m = asMap(entries);
   EXPECT_EQ(m["about.json"], "{\n  \"role\": \"client\"\n}");
-  EXPECT_EQ(m["config.json"], "{\n  \"server\": {\n    \"password\": \"[redacted]\"\n  }\n}");
+  EXPECT_EQ(m["config.json"],
+            "{\n  \"server\": {\n    \"url\": \"https://x\\u003cy\\u003e\",\n    \"password\": \"[redacted]\"\n  }\n}");
   EXPECT_EQ(m["errors.txt"],
             "These parts of the bundle could not be collected. Everything else is present.\n\n"
-            "backups.json: statuses: store closed\n"
-            "broken.json: not included because it could not be redacted: unexpected EOF\n");
+            "backups.json: statuses: store closed\n");
 }
 
 TEST_F(BundleTest, LogsKeepTheirEndsWithTokensMasked) {
@@ -196,6 +126,40 @@ TEST_F(BundleTest, LogsKeepTheirEndsWithTokensMasked) {
   EXPECT_EQ(m["logs/agent.log.1"], "older token=abcde\n");
   EXPECT_NE(m["errors.txt"].find("\nlogs/agent.log.2: "), std::string::npos);
   EXPECT_EQ(m["errors.txt"].find("agent.log.3"), std::string::npos) << "a missing file is no failure";
+}
+
+TEST_F(BundleTest, NewestToolLogsPerFolderWithKnownSecretsMasked) {
+  namespace fs = std::filesystem;
+  fs::path logs = dir / "kopia-logs";
+  auto write = [&](const std::string& rel, const std::string& text, int ageSeconds) {
+    fs::path p = logs / PathFromUtf8(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  };
+  write("cli-logs/a-oldest.log", "old\n", 300);
+  write("cli-logs/b-newer.log", "connect --password=hunter2hunter2 token=abcdefgh12345\n", 200);
+  write("cli-logs/c-newest.log", "webdav user:hunter2hunter2@server\n", 100);
+  write("content-logs/x.log", "content\n", 400);
+  write("top.log", "top\n", 50);
+  Bundle b(out);
+  b.MaskValues({"hunter2hunter2", ""});
+  b.NewestTails("kopia/", PathToUtf8(logs), 2);
+  b.NewestTails("absent/", PathToUtf8(dir / "nothing-here"), 2);
+  ASSERT_TRUE(b.Close());
+  auto m = asMap(unzip(out.buf));
+  std::vector<std::string> names;
+  for (const auto& [n, _] : m) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"kopia/cli-logs/b-newer.log", "kopia/cli-logs/c-newest.log",
+                                             "kopia/content-logs/x.log", "kopia/top.log"}))
+      << "the two newest of each folder; a missing folder adds nothing";
+  EXPECT_EQ(m["kopia/cli-logs/b-newer.log"], "connect --password=[redacted] token=[redacted]\n");
+  EXPECT_EQ(m["kopia/cli-logs/c-newest.log"], "webdav user:[redacted]@server\n");
+}
+
+TEST(MaskValues, HidesEveryOccurrenceLongestFirst) {
+  EXPECT_EQ(MaskValues("pw=abc and abcdef, abc", {"abc", "abcdef"}), "pw=[redacted] and [redacted], [redacted]");
+  EXPECT_EQ(MaskValues("nothing secret", {""}), "nothing secret") << "an empty value masks nothing";
 }
 
 TEST_F(BundleTest, AFailingSinkFailsTheClose) {

@@ -2,25 +2,30 @@
 
 #include <cerrno>
 
+#include "base/environ.h"
 #include "base/files.h"
 #include "base/text.h"
 
 namespace fh::logfile {
 
-Rotating::Rotating(std::filesystem::path p, int64_t max, int k, bool s, Clock& clock)
-    : path(std::move(p)),
-      maxBytes(max <= 0 ? kDefaultMaxBytes : max),
-      keep(k <= 0 ? kDefaultKeep : k),
-      stamp(s),
-      now(clock) {}
+std::string FormatLine(const Entry& e) {
+  Civil c = e.time.civil();
+  int off = e.time.Offset();
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}:{:02} [{}] {}\n", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second, c.nanos / 1'000'000, sign, off / 3600, off / 60 % 60, e.pid, e.text);
+}
+
+Rotating::Rotating(std::filesystem::path p, int64_t max, int k, Clock& clock)
+    : path(std::move(p)), maxBytes(max <= 0 ? kDefaultMaxBytes : max), keep(k <= 0 ? kDefaultKeep : k), now(clock) {}
 
 Rotating::~Rotating() {
   (void)Close();
 }
 
-Result<std::shared_ptr<Rotating>> Rotating::Open(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp,
-                                                 Clock& clock) {
-  std::shared_ptr<Rotating> r(new Rotating(std::move(path), maxBytes, keep, stamp, clock));
+Result<std::shared_ptr<Rotating>> Rotating::Open(std::filesystem::path path, int64_t maxBytes, int keep, Clock& clock) {
+  std::shared_ptr<Rotating> r(new Rotating(std::move(path), maxBytes, keep, clock));
   std::lock_guard lock(r->mu);
   if (!r->openLocked()) return OsError("open " + PathToUtf8(r->path), {errno, std::generic_category()});
   return r;
@@ -51,13 +56,21 @@ void Rotating::rotateLocked() {
   openLocked();
 }
 
+Result<size_t> Rotating::WriteEntry(const Entry& e) {
+  writeLine(FormatLine(e));
+  return e.line.size();
+}
+
 Result<size_t> Rotating::Write(std::string_view bytes) {
-  std::string line;
-  if (stamp) line = FormatStamp(now.Now()) + " ";
-  line += bytes;
+  std::string text = EntryText(bytes);
+  writeLine(FormatLine(Entry{.time = now.Now(), .pid = ProcessID(), .level = Level::kUnset, .text = text}));
+  return bytes.size();
+}
+
+void Rotating::writeLine(const std::string& line) {
   std::lock_guard lock(mu);
   if (f.is_open() && size > 0 && size + static_cast<int64_t>(line.size()) > maxBytes) rotateLocked();
-  if (!f.is_open() && !openLocked()) return bytes.size();
+  if (!f.is_open() && !openLocked()) return;
   f.write(line.data(), static_cast<std::streamsize>(line.size()));
   f.flush();
   if (f) {
@@ -65,7 +78,6 @@ Result<size_t> Rotating::Write(std::string_view bytes) {
   } else {
     f.close();  // reopened on the next line
   }
-  return bytes.size();
 }
 
 Result<> Rotating::Close() {
@@ -96,33 +108,34 @@ Detach Attach(const std::filesystem::path& folder, const std::string& base, bool
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    logger.Printf("Fernhollow: no log file (cannot create {}: {}); logging continues as before", PathToUtf8(folder),
-                  ec.message());
+    logger.Log(Level::kWarning,
+               fmt::format("Fernhollow: no log file (cannot create {}: {}); logging continues as before",
+                           PathToUtf8(folder), ec.message()));
     return [] {};
   }
   auto crashLog = folder / (base + ".crash.log");
   std::string report = TakePreviousCrash(crashLog);
   if (captureStderr) {
     if (auto r = RedirectStderr(crashLog); !r) {
-      logger.Printf("Fernhollow: crash output will not be captured: {}", r.error().message());
+      logger.Log(Level::kWarning,
+                 fmt::format("Fernhollow: crash output will not be captured: {}", r.error().message()));
     }
   }
   auto previousOut = logger.Output();
-  int previousFlags = logger.Flags();
-  bool stamp = (previousFlags & (Logger::kDate | Logger::kTime)) == 0;
   auto logPath = folder / (base + ".log");
-  auto file = Rotating::Open(logPath, kDefaultMaxBytes, kDefaultKeep, stamp);
+  auto file = Rotating::Open(logPath, kDefaultMaxBytes, kDefaultKeep);
   if (!file) {
-    logger.Printf("Fernhollow: no log file (cannot open {}: {}); logging continues as before", PathToUtf8(logPath),
-                  file.error().code().message());
+    logger.Log(Level::kWarning, fmt::format("Fernhollow: no log file (cannot open {}: {}); logging continues as before",
+                                            PathToUtf8(logPath), file.error().code().message()));
     return [] {};
   }
   logger.SetOutput(MultiWriter({previousOut, *file}));
   if (!report.empty()) {
     auto previous = crashLog;
     previous += ".previous";
-    logger.Printf("Fernhollow: ERROR the previous run ended in a crash. Its output was saved to {}:\n{}",
-                  PathToUtf8(previous), report);
+    logger.Log(Level::kError,
+               fmt::format("Fernhollow: ERROR the previous run ended in a crash. Its output was saved to {}:\n{}",
+                           PathToUtf8(previous), report));
   }
   return [&logger, previousOut, f = *file] {
     logger.SetOutput(previousOut);

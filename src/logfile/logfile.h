@@ -16,22 +16,31 @@ namespace fh::logfile {
 inline constexpr int64_t kDefaultMaxBytes = 5 * 1024 * 1024;
 inline constexpr int kDefaultKeep = 3;
 
-// A size-limited log file that rotates into N.log.1 .. N.log.keep. Write never fails (a
+// The one line format of the log file, in the console and under the service alike:
+// "2024-01-31 23:59:59.123 +01:00 [4242] text" -- local time with milliseconds and the zone's
+// offset, the process id, then the entry's text (later lines of the entry indented).
+std::string FormatLine(const Entry& e);
+
+// A size-limited log file that rotates into N.log.1 .. N.log.keep. Writes never fail (a
 // line that cannot be written is dropped and the file is reopened on the next line), so the
 // logger never sees a failure of the file. Thread-safe.
 class Rotating final : public Writer {
  public:
   // Opens (or creates) the live file at once; maxBytes <= 0 means 5 MiB, keep <= 0 means 3.
-  static Result<std::shared_ptr<Rotating>> Open(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp,
+  static Result<std::shared_ptr<Rotating>> Open(std::filesystem::path path, int64_t maxBytes, int keep,
                                                 Clock& clock = SystemClock());
   ~Rotating() override;
 
+  // Each entry becomes one line in the format of FormatLine, whatever the logger's own prefix.
+  Result<size_t> WriteEntry(const Entry& e) override;
+  // Bytes from outside the logger are one entry of this process at the clock's time.
   Result<size_t> Write(std::string_view bytes) override;
   // Closes the file; closing a closed log does nothing.
   Result<> Close();
 
  private:
-  Rotating(std::filesystem::path path, int64_t maxBytes, int keep, bool stamp, Clock& clock);
+  Rotating(std::filesystem::path path, int64_t maxBytes, int keep, Clock& clock);
+  void writeLine(const std::string& line);
   bool openLocked();
   void rotateLocked();
   std::filesystem::path numbered(int n) const;
@@ -39,7 +48,6 @@ class Rotating final : public Writer {
   const std::filesystem::path path;
   const int64_t maxBytes;
   const int keep;
-  const bool stamp;
   Clock& now;
   std::mutex mu;
   std::ofstream f;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environ.h"
 #include "base/files.h"
+#include "testing/capture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -15,44 +17,90 @@ std::string read(const std::filesystem::path& p) {
   return ReadFile(p).value_or("<missing>");
 }
 
+// An entry at a fixed time and process: its line is "2024-01-31 23:59:59.000 +00:00 [7] " and the text.
+Result<size_t> put(Rotating& log, std::string_view text) {
+  return log.WriteEntry(
+      Entry{.time = Time::FromCivil({2024, 1, 31, 23, 59, 59, 0}, Zone::Utc()), .pid = 7, .text = text});
+}
+constexpr size_t kPrefix = 35;
+
 TEST(Rotating, LineThatWouldPassTheLimitRotatesFirst) {
-  testing::TempDir dir;
-  auto p = dir.Write("agent.log", std::string(90, 'a'));
-  auto log = Rotating::Open(p, 100, 3, false);
-  ASSERT_TRUE(log);
-  ASSERT_TRUE((*log)->Write(std::string(19, 'b') + "\n"));
-  EXPECT_EQ(read(dir / "agent.log.1"), std::string(90, 'a'));
-  EXPECT_EQ(read(p), std::string(19, 'b') + "\n");
+  struct Case {
+    const char* name;
+    size_t existing;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"passes the limit", 100 - kPrefix - 1, true},
+      {"ends exactly at the limit", 100 - kPrefix - 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto p = dir.Write("agent.log", std::string(c.existing, 'a'));
+    auto log = Rotating::Open(p, 100, 3);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(put(**log, "b"));
+    if (c.rotates) {
+      EXPECT_EQ(read(dir / "agent.log.1"), std::string(c.existing, 'a'));
+      EXPECT_EQ(read(p).size(), kPrefix + 2);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "agent.log.1"));
+      EXPECT_EQ(read(p).size(), 100u);
+    }
+  }
 }
 
 TEST(Rotating, KeepsOnlyTheNewestRotatedFiles) {
   testing::TempDir dir;
   auto p = dir / "agent.log";
-  auto log = Rotating::Open(p, 10, 3, false);
+  auto log = Rotating::Open(p, 10, 3);
   ASSERT_TRUE(log);
-  for (char c : std::string("abcde")) ASSERT_TRUE((*log)->Write(std::string(10, c)));  // four rotations
-  EXPECT_EQ(read(p), std::string(10, 'e'));
-  EXPECT_EQ(read(dir / "agent.log.1"), std::string(10, 'd'));
-  EXPECT_EQ(read(dir / "agent.log.3"), std::string(10, 'b'));
+  for (char c : std::string("abcde")) ASSERT_TRUE(put(**log, std::string(1, c)));  // four rotations
+  EXPECT_TRUE(read(p).ends_with("] e\n")) << read(p);
+  EXPECT_TRUE(read(dir / "agent.log.1").ends_with("] d\n"));
+  EXPECT_TRUE(read(dir / "agent.log.3").ends_with("] b\n"));
   EXPECT_FALSE(std::filesystem::exists(dir / "agent.log.4"));
 }
 
 TEST(Rotating, OneLineLongerThanTheLimitGoesWholeIntoAnEmptyFile) {
   testing::TempDir dir;
-  auto log = Rotating::Open(dir / "agent.log", 10, 3, false);
+  auto log = Rotating::Open(dir / "agent.log", 10, 3);
   ASSERT_TRUE(log);
-  ASSERT_TRUE((*log)->Write(std::string(25, 'x')));
-  EXPECT_EQ(read(dir / "agent.log"), std::string(25, 'x'));
+  ASSERT_TRUE(put(**log, std::string(25, 'x')));
+  EXPECT_EQ(read(dir / "agent.log").size(), kPrefix + 26);
   EXPECT_FALSE(std::filesystem::exists(dir / "agent.log.1"));
 }
 
-TEST(Rotating, StampIsTheLocalTimeWithMilliseconds) {
+TEST(Rotating, EveryEntryCarriesTheZonedTimeAndTheProcessID) {
+  struct Case {
+    const char* name;
+    int offset;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"east of UTC", 3600, "Fernhollow: hello", "2024-01-31 23:59:59.123 +01:00 [4242] Fernhollow: hello\n"},
+      {"west of UTC, half hour", -(3 * 3600 + 1800), "x", "2024-01-31 23:59:59.123 -03:30 [4242] x\n"},
+      {"UTC", 0, "x", "2024-01-31 23:59:59.123 +00:00 [4242] x\n"},
+      {"several lines stay one entry", 0, "kopia failed:\n    line two",
+       "2024-01-31 23:59:59.123 +00:00 [4242] kopia failed:\n    line two\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Time t = Time::FromCivil({2024, 1, 31, 23, 59, 59, 123'456'789}, Zone::Fixed(c.offset));
+    EXPECT_EQ(FormatLine(Entry{.time = t, .pid = 4242, .text = c.text}), c.want);
+  }
+}
+
+TEST(Rotating, BytesFromOutsideTheLoggerAreStampedAsOneEntry) {
   testing::TempDir dir;
   testing::FakeClock clock(Time::FromCivil({2024, 1, 31, 23, 59, 59, 123'000'000}, Zone::Fixed(3600)));
-  auto log = Rotating::Open(dir / "agent.log", 0, 0, true, clock);
+  auto log = Rotating::Open(dir / "agent.log", 0, 0, clock);
   ASSERT_TRUE(log);
-  ASSERT_TRUE((*log)->Write("Fernhollow: hello\n"));
-  EXPECT_EQ(read(dir / "agent.log"), "2024-01-31 23:59:59.123 Fernhollow: hello\n");
+  ASSERT_TRUE((*log)->Write("first\r\nsecond\n"));
+  EXPECT_EQ(read(dir / "agent.log"),
+            fmt::format("2024-01-31 23:59:59.123 +01:00 [{}] first\n    second\n", ProcessID()));
 }
 
 TEST(CrashReport, LongReportIsCutAndKeptWhole) {
@@ -73,14 +121,7 @@ TEST(CrashReport, EmptyCrashLogIsNoReportAndStays) {
   EXPECT_FALSE(std::filesystem::exists(dir / "agent.crash.log.previous"));
 }
 
-class Capture final : public Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    text += b;
-    return b.size();
-  }
-  std::string text;
-};
+using Capture = testing::CaptureWriter;
 
 // Attach works on the process logger; each test puts it back as it was.
 class AttachTest : public ::testing::Test {
@@ -101,8 +142,8 @@ class AttachTest : public ::testing::Test {
 };
 
 TEST_F(AttachTest, CopiesLinesAndAnnouncesThePreviousCrashOnce) {
-  StdLogger().SetFlags(0);  // as under the service: the file stamps each line
-  dir.Write("logs/agent.crash.log", "panic: boom\n");
+  StdLogger().SetFlags(0);  // as under the service
+  dir.Write("logs/agent.crash.log", "panic: boom\nat main.go:1\n");
   Detach detach = Attach(dir / "logs", "agent", false);
   Logf("Fernhollow: after");
   detach();
@@ -111,26 +152,34 @@ TEST_F(AttachTest, CopiesLinesAndAnnouncesThePreviousCrashOnce) {
   EXPECT_TRUE(std::regex_search(
       file,
       std::regex(
-          R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Fernhollow: ERROR the previous run ended in a crash\. Its output was saved to .*agent\.crash\.log\.previous:\npanic: boom\n)")))
+          R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d \[\d+\] Fernhollow: ERROR the previous run ended in a crash\. Its output was saved to .*agent\.crash\.log\.previous:\n    panic: boom\n    at main.go:1\n)")))
       << file;
-  EXPECT_NE(file.find(" Fernhollow: after\n"), std::string::npos);
+  EXPECT_NE(file.find("] Fernhollow: after\n"), std::string::npos);
   EXPECT_EQ(file.find("detached"), std::string::npos);
-  EXPECT_NE(cap->text.find("Fernhollow: after\n"), std::string::npos) << "the earlier output still gets every line";
-  EXPECT_NE(cap->text.find("detached"), std::string::npos);
+  EXPECT_NE(cap->Text().find("Fernhollow: after\n"), std::string::npos) << "the earlier output still gets every line";
+  EXPECT_NE(cap->Text().find("detached"), std::string::npos);
 
   Detach again = Attach(dir / "logs", "agent", false);
   again();
   EXPECT_EQ(read(dir / "logs" / "agent.log").find("crash", file.size()), std::string::npos) << "announced once";
 }
 
-TEST_F(AttachTest, LoggerWithItsOwnTimeGetsNoSecondStamp) {
-  StdLogger().SetFlags(Logger::kStdFlags);
-  Detach detach = Attach(dir.path(), "agent", false);
-  Logf("Fernhollow: x");
-  detach();
-  EXPECT_TRUE(
-      std::regex_match(read(dir / "agent.log"), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fernhollow: x\n)")))
-      << read(dir / "agent.log");
+TEST_F(AttachTest, FileLinesHaveOneFormatWhateverTheLoggersOwnPrefix) {
+  // The console's logger stamps its own lines, the service's does not; the file reads the same.
+  const int flagSets[] = {Logger::kStdFlags, 0, Logger::kStdFlags | Logger::kMicroseconds};
+  for (int flags : flagSets) {
+    SCOPED_TRACE(flags);
+    testing::TempDir d;
+    StdLogger().SetFlags(flags);
+    Detach detach = Attach(d.path(), "agent", false);
+    Logf("Fernhollow: x");
+    detach();
+    EXPECT_TRUE(std::regex_match(
+        read(d / "agent.log"),
+        std::regex(fmt::format(R"(\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{{3}} [+-]\d\d:\d\d \[{}\] Fernhollow: x\n)",
+                               ProcessID()))))
+        << read(d / "agent.log");
+  }
 }
 
 TEST_F(AttachTest, FolderThatCannotBeCreatedLeavesLoggingAsItWas) {
@@ -138,8 +187,8 @@ TEST_F(AttachTest, FolderThatCannotBeCreatedLeavesLoggingAsItWas) {
   dir.Write("blocker", "a file where the folder should be");
   Detach detach = Attach(dir / "blocker" / "logs", "agent", false);
   detach();
-  EXPECT_TRUE(cap->text.starts_with("Fernhollow: no log file (cannot create ")) << cap->text;
-  EXPECT_NE(cap->text.find("); logging continues as before\n"), std::string::npos);
+  EXPECT_TRUE(cap->Text().starts_with("Fernhollow: no log file (cannot create ")) << cap->Text();
+  EXPECT_NE(cap->Text().find("); logging continues as before\n"), std::string::npos);
   EXPECT_EQ(StdLogger().Output(), cap);
 }
 

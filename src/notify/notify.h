@@ -31,6 +31,10 @@ struct Event {
   std::string Detail;
 };
 
+// `text` as one log line: each further line of it follows after " | " (blank lines and
+// trailing spaces dropped), so a multi-line detail such as Kopia's output stays one entry.
+std::string OneLine(std::string_view text);
+
 // Delivers events. Notify may be called from any thread.
 class Notifier {
  public:

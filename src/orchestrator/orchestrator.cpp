@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/logger.h"
 
 namespace fh::orchestrator {
 namespace {
@@ -56,7 +60,84 @@ class onExit {
   F f;
 };
 
+// Ends a backup whose progress stands still: each update that differs from the one before
+// restarts the count (an empty update, which says nothing, does not), and when `limit` passes on the clock without one,
+// the backup's own context is cancelled, which ends the engine's process tree. A program that keeps printing the same
+// line is as stuck as one that prints nothing.
+class stallWatch {
+ public:
+  stallWatch(Clock& clock, Duration limit, Context work) : clock(clock), limit(limit), work(std::move(work)) {
+    if (limit <= Duration::zero()) return;
+    last = clock.Now();
+    thread = std::jthread([this] { watch(); });
+  }
+  ~stallWatch() { stop(); }
+  stallWatch(const stallWatch&) = delete;
+  stallWatch& operator=(const stallWatch&) = delete;
+
+  void progress(const engine::Progress& p) {
+    std::lock_guard lock(mu);
+    if (p == engine::Progress{} || p == previous) return;
+    previous = p;
+    last = clock.Now();
+    ++changes;
+    cv.notify_all();
+  }
+
+  // Ends the watch; after it, fired() no longer changes.
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  bool fired() const {
+    std::lock_guard lock(mu);
+    return stalled;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu);
+    while (!done) {
+      const uint64_t seenChanges = changes;
+      const Time until = last.Add(limit);
+      const bool woken =
+          clock.WaitUntil(Context::Background(), cv, lock, until, [&] { return done || changes != seenChanges; });
+      if (woken || clock.Now() < until) continue;
+      stalled = true;
+      lock.unlock();
+      work.Cancel();
+      return;
+    }
+  }
+
+  Clock& clock;
+  const Duration limit;
+  const Context work;
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  engine::Progress previous;  // guarded by mu, as are the fields below
+  Time last;
+  uint64_t changes = 0;
+  bool done = false;
+  bool stalled = false;
+  std::jthread thread;  // last: it stops before the fields it reads go
+};
+
 }  // namespace
+
+std::string HumanBytes(int64_t n) {
+  if (n < 1000) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  for (v /= 1000; v >= 1000 && u + 1 < std::size(kUnits); v /= 1000) ++u;
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
 
 Duration Backoff(const RetryConfig& cfg, int attempt) {
   // Floating point, so that a large attempt number saturates instead of overflowing.
@@ -90,6 +171,8 @@ Orchestrator::Orchestrator(Deps d, Options opts)
         r.MaxAttempts = std::max(r.MaxAttempts, 1);  // a run makes at least one attempt
         return r;
       }()),
+      stallTimeout(opts.StallTimeout),
+      fullBackupEvery(opts.FullBackupEvery),
       sleep(opts.Sleep ? std::move(opts.Sleep)
                        : SleepFunc([this](const Context& ctx, Duration d) { (void)clock.Sleep(ctx, d); })),
       newID(opts.NewID ? std::move(opts.NewID) : std::function<std::string()>([this] { return defaultID(clock); })),
@@ -103,6 +186,7 @@ std::shared_ptr<Orchestrator> New(Deps deps, Options opts) {
 
 Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, const core::Source& src) {
   changeCheck check = detectChanges(ctx, src);
+  if (check.unchanged && fullBackupDue(src)) check.unchanged = false;  // the cursor is still saved after it
   if (check.unchanged) return recordNoChange(ctx, std::move(trigger), src, *check.cursor);
 
   core::Run run;
@@ -129,6 +213,9 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
       run.ErrorDetail.clear();
       run.SkippedDetail = SkippedDetail(res);
       finish(run);
+      Logf("Fernhollow: backup of {:?} succeeded: snapshot {}, {} scanned, {} uploaded, {} new file(s), took {}",
+           src.Name, run.SnapshotID, HumanBytes(run.BytesScanned), HumanBytes(run.BytesUploaded), run.FilesNew,
+           FormatDuration(run.FinishedAt.Sub(run.StartedAt)));
       alertSkipped(src, run);
       // A skipped file was not saved: keeping the old cursor makes the next run back the
       // source up again even when the journal shows nothing new.
@@ -136,6 +223,7 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
       return {std::move(run), std::nullopt};
     }
 
+    if (ctx.Done()) return stopped(std::move(run));
     run.ErrorClass = res.ErrClass;
     run.ErrorDetail = res.Err->message();
     if (!run.ErrorClass.Retryable() || n >= retry.MaxAttempts) {
@@ -147,16 +235,23 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
 
     run.State = core::RunState(core::RunState::kRetryWait);
     save(run);
-    sleep(ctx, Backoff(retry, n));
-    if (auto done = ctx.Err(); !done) {
-      // Stopped while waiting: the run ends here, without an alert.
-      run.State = core::RunState(core::RunState::kFailed);
-      run.ErrorClass = core::ErrorClass(core::ErrorClass::kTransient);
-      run.ErrorDetail = done.error().message();
-      finish(run);
-      return {std::move(run), std::move(done.error())};
-    }
+    Duration wait = Backoff(retry, n);
+    Logf("Fernhollow: backup of {:?} failed on attempt {} of {} ({}); trying again in {}: {}", src.Name, n,
+         retry.MaxAttempts, run.ErrorClass.str(), FormatDuration(wait), notify::OneLine(run.ErrorDetail));
+    sleep(ctx, wait);
+    if (ctx.Done()) return stopped(std::move(run));
   }
+}
+
+Outcome Orchestrator::stopped(core::Run run) {
+  // The run ends here, without an alert: nothing went wrong with the source or the storage.
+  // The next start catches it up.
+  run.State = core::RunState(core::RunState::kFailed);
+  run.ErrorClass = core::ErrorClass(core::ErrorClass::kTransient);
+  run.ErrorDetail = std::string(kStopped.text);
+  finish(run);
+  Logf("Fernhollow: backup of source {:?} ended: {}", run.SourceID, kStopped.text);
+  return {std::move(run), Error(kStopped)};
 }
 
 engine::Result Orchestrator::attempt(const Context& ctx, core::Run& run, const core::Source& src) {
@@ -186,14 +281,29 @@ engine::Result Orchestrator::attempt(const Context& ctx, core::Run& run, const c
   {
     live.begin(src.ID, run.ID);
     onExit endLive([&] { live.end(src.ID); });
-    engine::Streams streams = deps.Session->Backup(ctx, req);
-    // The engine ends its work when ctx ends and then still sends its one result and closes
-    // both channels, so these waits do not take the run's context.
+    const Context work = ctx.WithCancel();
+    stallWatch watch(clock, stallTimeout, work);
+    engine::Streams streams = deps.Session->Backup(work, req);
+    // The engine ends its work when its context ends and then still sends its one result and
+    // closes both channels, so these waits do not take the run's context.
     const Context forever = Context::Background();
-    while (auto p = streams.Progress->Recv(forever)) live.update(src.ID, *p);
+    while (auto p = streams.Progress->Recv(forever)) {
+      live.update(src.ID, *p);
+      watch.progress(*p);
+    }
     auto r = streams.Result->Recv(forever);
+    watch.stop();
     if (!r) return failedResult(Error("backup: the engine ended without a result"), core::ErrorClass::kTransient);
     res = std::move(*r);
+    // A backup that finished anyway keeps its result; one the watch ended failed because
+    // of the stall, whatever the engine made of being stopped.
+    if (res.Err && watch.fired() && !ctx.Done()) {
+      Error stall(kStalled,
+                  fmt::format("no progress for {}; the backup program was stopped", FormatDuration(stallTimeout)));
+      Logf("Fernhollow: backup of {:?} made no progress for {}; the backup program was stopped", src.Name,
+           FormatDuration(stallTimeout));
+      return failedResult(std::move(stall), core::ErrorClass::kTransient);
+    }
   }
 
   if (!res.Err) {
@@ -208,6 +318,20 @@ Orchestrator::changeCheck Orchestrator::detectChanges(const Context& ctx, const 
   auto r = deps.Detector->Changes(ctx, src.Paths.front(), src.LastUSN);
   if (!r) return {};  // no cursor: a full backup, and the saved cursor stays as it is
   return {r->Unchanged(), r->NewCursor};
+}
+
+bool Orchestrator::fullBackupDue(const core::Source& src) {
+  if (fullBackupEvery <= Duration::zero()) return false;
+  // Runs without changes come between, as often as the schedule fires: look back far enough
+  // for a day of five-minute runs.
+  constexpr int kLookBack = 500;
+  auto runs = deps.State->ListRuns(persistCtx(), src.ID, kLookBack);
+  if (!runs) return true;
+  for (const core::Run& r : *runs) {
+    if (r.State != core::RunState::kSucceeded || r.Attempt < 1 || r.FinishedAt.IsZero()) continue;
+    return now().Sub(r.FinishedAt) >= fullBackupEvery;
+  }
+  return true;
 }
 
 Outcome Orchestrator::recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src,
@@ -263,8 +387,7 @@ void Orchestrator::saveCursor(const core::Source& src, int64_t cursor) {
   auto cur = deps.State->GetSource(pctx, src.ID);
   if (!cur) return;
   if (cur->Paths.empty() || src.Paths.empty() || cur->Paths.front() != src.Paths.front()) return;
-  cur->LastUSN = cursor;
-  cur->Retention = src.Retention;
+  cur->LastUSN = cursor;  // the stored retention stays: an edit made meanwhile wins
   (void)deps.State->UpsertSource(pctx, std::move(*cur));
 }
 

@@ -24,6 +24,17 @@
 
 namespace fh::orchestrator {
 
+// The error of a run that ended because the agent was stopping (its context ended); the run's
+// record carries the same words.
+inline constexpr Sentinel kStopped{"the agent was stopped during this backup"};
+
+// The error of an attempt whose progress stood still for the stall timeout and whose backup
+// program was therefore ended; its text names the timeout.
+inline constexpr Sentinel kStalled{"the backup made no progress; the backup program was stopped"};
+
+// How long a backup may go without progress before it is stopped, unless configured.
+inline constexpr Duration kDefaultStallTimeout = 15min;
+
 // What the orchestrator is built from. The orchestrator shares ownership of every part and
 // closes none of them: whoever opened the session and the store closes them after the last
 // RunBackup has returned.
@@ -44,6 +55,9 @@ struct RetryConfig {
   Duration BaseDelay = 5s;
   Duration MaxDelay = 30min;
 };
+
+// Sizes in decimal units as a person reads them: "512 B", "1.5 kB", "3.2 GB".
+std::string HumanBytes(int64_t n);
 
 // BaseDelay × 2^(attempt−1), or MaxDelay when that is larger; attempt counts from 1.
 Duration Backoff(const RetryConfig& cfg, int attempt);
@@ -79,6 +93,13 @@ struct Options {
   SleepFunc Sleep;                     // empty: a wait that ends early when the context ends
   std::function<std::string()> NewID;  // empty: "run-<Unix nanoseconds of now>"
   fh::Clock* Clock = nullptr;          // null: the system clock; must outlive the orchestrator
+  // An attempt whose progress has not changed for this long is stopped and fails "transient"
+  // (retried like any transient failure); zero or less: never.
+  Duration StallTimeout = kDefaultStallTimeout;
+  // When the detector reports no change but the source's newest backup that ran the engine
+  // finished this long ago or longer (or none is found), the backup runs anyway: a change that
+  // kept a file's size and time is caught at least this often. Zero or less: never.
+  Duration FullBackupEvery{};
 };
 
 // Carries backups of any number of sources at once, each on the caller's thread; one
@@ -91,12 +112,11 @@ class Orchestrator {
   Orchestrator& operator=(const Orchestrator&) = delete;
 
   // Backs up `src` through its first path. When the detector reports no change since the
-  // source's cursor, records a finished "SUCCEEDED" run (attempt 0, pointing at the latest
-  // snapshot) without calling the engine, saves the new cursor and sends an "info" notice.
-  // Otherwise records the run ("QUEUED", then per attempt "PREPARING", "RUNNING",
-  // "FINALIZING") and ends it "SUCCEEDED" or "FAILED"; failures of a retryable class are
-  // retried after Backoff. Err is "create run: …" when the record could not be created, the
-  // engine's error of the last attempt, or the context's error when it ended during a
+  // source's cursor (and no full backup is due, see Options::FullBackupEvery), records a finished "SUCCEEDED" run
+  // (attempt 0, pointing at the latest snapshot) without calling the engine, saves the new cursor and sends an "info"
+  // notice. Otherwise records the run ("QUEUED", then per attempt "PREPARING", "RUNNING", "FINALIZING") and ends it
+  // "SUCCEEDED" or "FAILED"; failures of a retryable class are retried after Backoff. Err is "create run: …" when the
+  // record could not be created, the engine's error of the last attempt, or the context's error when it ended during a
   // back-off wait. The run's record is written even after ctx has ended; store and notifier
   // failures never fail a run.
   Outcome RunBackup(const Context& ctx, core::RunTrigger trigger, const core::Source& src);
@@ -133,10 +153,12 @@ class Orchestrator {
   };
 
   changeCheck detectChanges(const Context& ctx, const core::Source& src);
+  bool fullBackupDue(const core::Source& src);
   Outcome recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src, int64_t cursor);
   engine::Result attempt(const Context& ctx, core::Run& run, const core::Source& src);
   void save(core::Run& run);
   void finish(core::Run& run);
+  Outcome stopped(core::Run run);
   void saveCursor(const core::Source& src, int64_t cursor);
   void alertFailure(const core::Source& src, const core::Run& run);
   void alertSkipped(const core::Source& src, const core::Run& run);
@@ -146,6 +168,8 @@ class Orchestrator {
 
   const Deps deps;
   const RetryConfig retry;
+  const Duration stallTimeout;
+  const Duration fullBackupEvery;
   const SleepFunc sleep;
   const std::function<std::string()> newID;
   fh::Clock& clock;

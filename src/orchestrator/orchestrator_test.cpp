@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 
+#include "base/logger.h"
 #include "base/text.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
@@ -240,6 +242,68 @@ TEST_F(OrchestratorTest, RetryableFailuresAreRetriedWithDoublingWaits) {
   EXPECT_EQ(provider->Taken(), 5);
   EXPECT_EQ(provider->Released(), 5);
   EXPECT_TRUE(notifier->Events().empty());
+}
+
+// Collects what the process's logger writes while it lives.
+class CapturedLog final : public Writer {
+ public:
+  CapturedLog() : saved(StdLogger().Output()), flags(StdLogger().Flags()) { StdLogger().SetFlags(0); }
+  ~CapturedLog() override {
+    StdLogger().SetOutput(saved);
+    StdLogger().SetFlags(flags);
+  }
+  Result<size_t> Write(std::string_view b) override {
+    std::lock_guard lock(mu);
+    text += b;
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+
+ private:
+  std::shared_ptr<Writer> saved;
+  int flags;
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(OrchestratorTest, RetryAndSuccessAreOneLogLineEach) {
+  auto log = std::make_shared<CapturedLog>();
+  StdLogger().SetOutput(log);
+  session->Script(fakes::Session::Failure("kopia snapshot create: exit status 1: first line\n  second line\n",
+                                          ErrorClass::kTransient));
+  auto ok = fakes::Session::Success("k5f3");
+  ok.Result.BytesScanned = 1'500'000;
+  ok.Result.BytesUploaded = 2'048;
+  ok.Result.FilesNew = 3;
+  session->Script(ok);
+  auto o = make();
+
+  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  EXPECT_EQ(log->Text(),
+            "Fernhollow: backup of \"Documents\" failed on attempt 1 of 5 (transient); trying again in 5s: kopia "
+            "snapshot create: exit status 1: first line | second line\n"
+            "Fernhollow: backup of \"Documents\" succeeded: snapshot k5f3, 1.5 MB scanned, 2.0 kB uploaded, 3 new "
+            "file(s), took 5s\n");
+}
+
+TEST(HumanBytes, DecimalUnitsWithOneDecimal) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  };
+  const Case kCases[] = {{0, "0 B"},
+                         {999, "999 B"},
+                         {1000, "1.0 kB"},
+                         {1'250'000, "1.2 MB"},
+                         {int64_t{3} * 1000 * 1000 * 1000 * 1000 * 1000 * 1000, "3.0 EB"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(HumanBytes(c.n), c.want);
+  }
 }
 
 TEST_F(OrchestratorTest, FinalFailureIsRecordedAndAlerted) {
@@ -500,6 +564,54 @@ TEST_F(OrchestratorTest, UnchangedSourceAfterAFailedRunPointsAtTheLastSnapshot) 
   EXPECT_EQ(out.Run.SnapshotID, "snap-ok");
 }
 
+TEST_F(OrchestratorTest, UnchangedSourceIsBackedUpWhenItsLastRealBackupIsOldEnough) {
+  struct Case {
+    const char* name;
+    Duration every;
+    std::optional<Duration> realBackupAgo;  // none: only runs without changes on record
+    bool wantEngine;
+  };
+  const Case cases[] = {
+      {"a real backup an hour ago", 24h, 1h, false},
+      {"the last real backup a day ago", 24h, 24h, true},
+      {"no real backup among the runs", 24h, std::nullopt, true},
+      {"never forced", Duration::zero(), 48h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<recordingStore>(std::move(*state::sqlite::Store::Open(":memory:")));
+    ASSERT_TRUE(store->UpsertSource(bg, src));
+    core::Run real;
+    real.ID = "run-real";
+    real.SourceID = src.ID;
+    real.State = RunState::kSucceeded;
+    real.Attempt = 1;
+    real.SnapshotID = "snap-real";
+    if (c.realBackupAgo) {
+      real.StartedAt = real.UpdatedAt = real.FinishedAt = clock.Now().Add(-*c.realBackupAgo);
+      ASSERT_TRUE(store->CreateRun(bg, real));
+    }
+    core::Run quiet = real;  // a newer run that found nothing changed
+    quiet.ID = "run-quiet";
+    quiet.Attempt = 0;
+    quiet.StartedAt = quiet.UpdatedAt = quiet.FinishedAt = clock.Now().Add(-10min);
+    ASSERT_TRUE(store->CreateRun(bg, quiet));
+    session = std::make_shared<fakes::Session>();
+    session->Script(fakes::Session::Success("snap-new"));
+    Options opts;
+    opts.FullBackupEvery = c.every;
+    auto o = make(std::make_shared<fakes::Detector>(answer(900, false)), std::move(opts));
+
+    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+
+    ASSERT_FALSE(out.Err);
+    EXPECT_EQ(session->Requests().size(), c.wantEngine ? 1u : 0u);
+    EXPECT_EQ(out.Run.Attempt, c.wantEngine ? 1 : 0);
+    EXPECT_EQ(out.Run.SnapshotID, c.wantEngine ? "snap-new" : "snap-real");
+    EXPECT_EQ(savedCursor(), 900);
+  }
+}
+
 TEST_F(OrchestratorTest, CursorIsSavedOnlyAfterABackupThatSkippedNothing) {
   struct Case {
     const char* name;
@@ -553,6 +665,7 @@ TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
   const Case kCases[] = {
       {"source removed", true, ""},
       {"source moved to another folder", false, "/srv/elsewhere"},
+      {"retention edited, same folder", false, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -567,6 +680,10 @@ TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
     ASSERT_TRUE(session->AwaitHeld());
     if (c.removed) {
       ASSERT_TRUE(store->DeleteSource(bg, src.ID));
+    } else if (c.newPath.empty()) {
+      core::Source edited = src;
+      edited.Retention = {.Latest = 3};
+      ASSERT_TRUE(store->UpsertSource(bg, edited));
     } else {
       core::Source moved = src;
       moved.Paths = {c.newPath};
@@ -581,6 +698,10 @@ TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
     if (c.removed) {
       ASSERT_FALSE(now);
       EXPECT_TRUE(now.error().is(state::kNotFound));
+    } else if (c.newPath.empty()) {
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->LastUSN, 900) << "same folder: the new cursor is saved";
+      EXPECT_EQ(now->Retention, (core::RetentionPolicy{.Latest = 3})) << "the edit is kept";
     } else {
       ASSERT_TRUE(now);
       EXPECT_EQ(now->Paths, std::vector<std::string>{c.newPath});
@@ -649,12 +770,12 @@ TEST_F(OrchestratorTest, CancelDuringTheEngineCallEndsTheRunRecorded) {
   auto out = run.get();
 
   ASSERT_TRUE(out.Err);
-  EXPECT_TRUE(out.Err->is(kCanceled)) << out.Err->message();
+  EXPECT_TRUE(out.Err->is(kStopped)) << out.Err->message();
   auto stored = store->GetRun(bg, out.Run.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->State, RunState::kFailed);
   EXPECT_EQ(stored->ErrorClass, ErrorClass::kTransient);
-  EXPECT_EQ(stored->ErrorDetail, "context canceled");
+  EXPECT_EQ(stored->ErrorDetail, "the agent was stopped during this backup");
   EXPECT_FALSE(stored->FinishedAt.IsZero());
   EXPECT_EQ(stored->Attempt, 1);
   EXPECT_EQ(session->Requests().size(), 1u);
@@ -682,11 +803,11 @@ TEST_F(OrchestratorTest, CancelDuringTheBackoffWaitEndsTheRunWithoutAlert) {
 
   EXPECT_EQ(waits, (std::vector<Duration>{5s, 10s}));
   ASSERT_TRUE(out.Err);
-  EXPECT_TRUE(out.Err->is(kCanceled));
+  EXPECT_TRUE(out.Err->is(kStopped));
   EXPECT_EQ(out.Run.State, RunState::kFailed);
   EXPECT_EQ(out.Run.Attempt, 2);
   EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
-  EXPECT_EQ(out.Run.ErrorDetail, "context canceled");
+  EXPECT_EQ(out.Run.ErrorDetail, "the agent was stopped during this backup");
   auto stored = store->GetRun(bg, out.Run.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, out.Run);
@@ -708,6 +829,59 @@ TEST_F(OrchestratorTest, RunIdentifiersAreUniqueWithinOneClockTick) {
   }
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(runs().size(), 3u);
+}
+
+TEST_F(OrchestratorTest, BackupWithoutProgressIsStoppedAndRetried) {
+  struct Case {
+    const char* name;
+    Duration timeout;
+    int maxAttempts;
+    const char* wantState;
+    const char* wantDetail;
+  };
+  const Case kCases[] = {
+      {"default timeout, last attempt: failed with the timeout in words", kDefaultStallTimeout, 1, "FAILED",
+       "no progress for 15m0s; the backup program was stopped"},
+      {"short timeout, retried: the next attempt succeeds", 90s, 2, "SUCCEEDED", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_shared<fakes::Session>();
+    auto hung = fakes::Session::Success("never");
+    engine::Progress p;
+    p.Phase = core::RunState(RunState::kRunning);
+    p.BytesDone = 4096;
+    hung.Progress = {p};
+    hung.Hold = true;  // then silent until its context ends
+    session->Script(hung);
+    session->Script(fakes::Session::Success("snap-2"));
+    Options opts;
+    opts.StallTimeout = c.timeout;
+    opts.Retry.MaxAttempts = c.maxAttempts;
+    auto o = make(nullptr, std::move(opts));
+
+    auto run = std::async(std::launch::async,
+                          [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
+    ASSERT_TRUE(session->AwaitHeld());
+    clock.AwaitWaiters(1);  // the watch, counting from the last real update
+    clock.Advance(c.timeout);
+    auto out = run.get();
+
+    EXPECT_EQ(out.Run.State.str(), c.wantState);
+    EXPECT_EQ(out.Run.ErrorDetail, c.wantDetail);
+    if (std::string_view(c.wantState) == "FAILED") {
+      ASSERT_TRUE(out.Err);
+      EXPECT_TRUE(out.Err->is(kStalled));
+      EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
+      ASSERT_FALSE(notifier->Events().empty());
+      EXPECT_NE(notifier->Events().back().Detail.find("no progress for 15m0s"), std::string::npos);
+    } else {
+      EXPECT_FALSE(out.Err);
+      EXPECT_EQ(out.Run.SnapshotID, "snap-2");
+      EXPECT_EQ(session->Requests().size(), 2u);
+    }
+    EXPECT_FALSE(o->Progress(src.ID)) << "no attempt is left running";
+  }
 }
 
 }  // namespace

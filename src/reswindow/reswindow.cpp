@@ -62,6 +62,7 @@ Decision Allow(Time now, const core::ResourceWindows& w, const Conditions& c) {
     auto r = ParseRange(entry);
     if (r && r->Holds(minute)) return {false, "within quiet hours " + entry};
   }
+  if (w.NotOnMetered && c.MeteredKnown && c.Metered) return {false, "on a metered network"};
   return {true, ""};
 }
 

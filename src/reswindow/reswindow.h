@@ -17,6 +17,8 @@ struct Conditions {
   bool PowerKnown = false;
   bool ServerReachable = false;
   bool ReachChecked = false;
+  bool Metered = false;       // the connection in use costs by the byte or is capped
+  bool MeteredKnown = false;  // the connection's cost could be read
 };
 
 struct Decision {
@@ -26,7 +28,7 @@ struct Decision {
 
 // Applies `w` at `now` (read in its own zone; the agent passes local time). The first
 // refusing check decides: battery, then an unreachable server, then quiet hours in list
-// order. Quiet-hour entries that do not parse are skipped here; Valid reports them.
+// order, then a metered connection. Quiet-hour entries that do not parse are skipped here; Valid reports them.
 Decision Allow(Time now, const core::ResourceWindows& w, const Conditions& c);
 
 // Fails with "notDuringHours %q: ..." for the first malformed quiet-hour range.

@@ -93,6 +93,7 @@ TEST(Allow, FirstRefusingCheckDecides) {
   core::ResourceWindows all{.ACPowerOnly = true, .NotDuringHours = {"10:00-11:00"}, .RequireServerReachable = true};
   const Conditions battery{.OnAC = false, .PowerKnown = true};
   const Conditions unreachable{.OnAC = true, .PowerKnown = true, .ServerReachable = false, .ReachChecked = true};
+  const Conditions metered{.Metered = true, .MeteredKnown = true};
   const Case cases[] = {
       {"battery wins over an unreachable server and quiet hours",
        all,
@@ -113,6 +114,17 @@ TEST(Allow, FirstRefusingCheckDecides) {
        {false, "within quiet hours  10:00 - 10:30 "}},
       {"malformed entries are skipped", quiet({"25:00-11:00", "10:00"}), {}, {true, ""}},
       {"outside every range", quiet({"11:00-12:00", "09:00-10:15"}), {}, {true, ""}},
+      {"a metered connection", {.NotOnMetered = true}, metered, {false, "on a metered network"}},
+      {"metered without the window set", {}, metered, {true, ""}},
+      {"an unread connection cost never refuses",
+       {.NotOnMetered = true},
+       {.Metered = true, .MeteredKnown = false},
+       {true, ""}},
+      {"an unmetered connection", {.NotOnMetered = true}, {.Metered = false, .MeteredKnown = true}, {true, ""}},
+      {"quiet hours before a metered connection",
+       {.NotDuringHours = {"10:00-11:00"}, .NotOnMetered = true},
+       metered,
+       {false, "within quiet hours 10:00-11:00"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

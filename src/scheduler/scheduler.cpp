@@ -1,5 +1,8 @@
 #include "scheduler/scheduler.h"
 
+#include "core/ranges.h"
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -7,6 +10,7 @@ namespace fh::scheduler {
 
 Duration DefaultJitter(int64_t n) {
   if (n <= 0) return Duration::zero();
+  n = std::min(n, core::kMaxJitterSec);
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard lock(mu);
@@ -18,7 +22,8 @@ Cron::Cron(Clock& clock, Jitter j, Duration late) : now(clock), jitter(std::move
 Time Cron::planLocked(const jobState& st, Time from) const {
   NextTime n = st.sc.Next(from);
   if (!n.found) return Time();
-  return n.at.Add(jitter(st.job.Schedule.JitterSec));
+  // A jitter from outside is held to its range: seconds beyond it would overflow the clock.
+  return n.at.Add(jitter(core::Clamp(st.job.Schedule.JitterSec, 0, core::kMaxJitterSec)));
 }
 
 void Cron::setNextLocked(const std::string& id, jobState& st, Time next) {

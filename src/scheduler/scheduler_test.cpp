@@ -222,6 +222,28 @@ TEST(Scheduler, JitterDelaysThePlannedTime) {
   EXPECT_EQ(asked, (std::vector<int64_t>{20, 0, 0, 20}));
 }
 
+// A jitter from outside that the checks missed must neither overflow the clock (which stopped
+// the schedule) nor delay a backup by more than a day; a negative one adds nothing.
+TEST(Scheduler, JitterOutsideItsRangeIsHeldToIt) {
+  struct Case {
+    const char* name;
+    int64_t jitterSec;
+    Time planned;
+  };
+  const Case kCases[] = {
+      {"past the clock's range", 9'300'000'000, Time::FromCivil({2024, 1, 6, 10, 1, 0}, kZone)},
+      {"the largest number", INT64_MAX, Time::FromCivil({2024, 1, 6, 10, 1, 0}, kZone)},
+      {"negative", -30, at(10, 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness h(at(10, 0, 30));
+    h.add("a", "1 10 * * *", false, c.jitterSec);
+    EXPECT_EQ(h.cron.NextRun("a").at, c.planned);
+  }
+  EXPECT_LE(DefaultJitter(INT64_MAX), std::chrono::seconds(86400));
+}
+
 TEST(Scheduler, CallbackMayAddAndRemoveJobs) {
   Harness h(at(10, 0, 30));
   h.add("a", "* * * * *");

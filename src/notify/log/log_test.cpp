@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/capture.h"
+
 namespace fh::notify::log {
 namespace {
 
-class Capture final : public Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    text += b;
-    return b.size();
-  }
-  std::string text;
-};
+using Capture = testing::CaptureWriter;
 
 TEST(LogNotifier, WritesSeverityTitleAndDetailWithAnEmDash) {
   struct Case {
@@ -23,6 +18,10 @@ TEST(LogNotifier, WritesSeverityTitleAndDetailWithAnEmDash) {
       {{"", "info", "Catch-up backup queued", "Documents"}, "[info] Catch-up backup queued \xE2\x80\x94 Documents\n"},
       {{"backup-failed", "high", "Repository verification FAILED", ""},
        "[high] Repository verification FAILED \xE2\x80\x94 \n"},
+      {{"backup-failed", "high", "Backup failed: Docs",
+        "class=transient detail=kopia snapshot create: exit status 1: first\r\n  second\n\n\tthird  \n"},
+       "[high] Backup failed: Docs \xE2\x80\x94 class=transient detail=kopia snapshot create: exit status 1: first | "
+       "second | third\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -30,7 +29,7 @@ TEST(LogNotifier, WritesSeverityTitleAndDetailWithAnEmDash) {
     Logger logger(cap, 0);
     Notifier n(logger);
     ASSERT_TRUE(n.Notify(Context::Background(), c.e));
-    EXPECT_EQ(cap->text, c.want);
+    EXPECT_EQ(cap->Text(), c.want);
   }
 }
 

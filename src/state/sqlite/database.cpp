@@ -142,9 +142,10 @@ Database::~Database() {
   (void)Close();
 }
 
-Result<Database> Database::Open(const std::string& dsn) {
+Result<Database> Database::Open(const std::string& dsn, bool create) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(dsn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
   Database owner(db);  // sqlite3_open_v2 hands out a handle to close even when it fails
   if (rc != SQLITE_OK) return errorOf(db, rc);
   return owner;

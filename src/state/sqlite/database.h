@@ -66,8 +66,9 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens (creating when missing) the file or "file:" URI `dsn`. The error is SQLite's text.
-  static Result<Database> Open(const std::string& dsn);
+  // Opens (creating when missing, unless `create` is false) the file or "file:" URI `dsn`.
+  // The error is SQLite's text.
+  static Result<Database> Open(const std::string& dsn, bool create = true);
 
   // Runs a script of one or more constant statements.
   Result<> ExecScript(const char* sql);

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "state/sqlite/database.h"
@@ -14,9 +16,13 @@
 
 namespace fh::state::sqlite {
 
-// Store uses one connection: statements run one after another, and a caller waits (bounded
-// by its context) while another statement holds it. No result set outlives its operation.
-// Open on ":memory:" gives a private in-memory store for tests of other packages.
+// Store writes through one connection: writes run one after another, and a writer waits
+// (bounded by its context) while another write holds it. Reads of a database file run on a
+// small pool of reading connections, opened as needed, so they never queue behind a write (the
+// database is in WAL mode) nor behind each other beyond the pool's size. Every connection keeps
+// its prepared statements for reuse. No result set outlives its operation.
+// Open on ":memory:" gives a private in-memory store for tests of other packages; it reads on
+// its one connection.
 class Store final : public StateStore {
  public:
   // Opens the database file or "file:" URI `dsn` (created when missing), applies the
@@ -31,10 +37,14 @@ class Store final : public StateStore {
   Result<core::Run> GetRun(const Context& ctx, std::string_view id) override;
   Result<core::Source> GetSource(const Context& ctx, std::string_view id) override;
   Result<std::optional<core::Run>> LatestRun(const Context& ctx, std::string_view sourceID) override;
+  Result<std::map<std::string, core::Run, std::less<>>> LatestRuns(const Context& ctx,
+                                                                   const std::vector<std::string>& sourceIDs) override;
   Result<std::vector<core::Run>> ListRuns(const Context& ctx, std::string_view sourceID, int limit) override;
   Result<std::vector<core::Source>> ListSources(const Context& ctx) override;
   Result<> UpdateRun(const Context& ctx, core::Run run) override;
   Result<> UpsertSource(const Context& ctx, core::Source src) override;
+  Result<std::optional<std::string>> GetSetting(const Context& ctx, std::string_view key) override;
+  Result<> PutSetting(const Context& ctx, std::string_view key, std::string_view value) override;
 
   // How SQLite runs the ListRuns query (EXPLAIN QUERY PLAN, one line per step), so that a
   // benchmark or a diagnosis can see whether the index serves it.
@@ -42,15 +52,29 @@ class Store final : public StateStore {
 
  private:
   class Conn;
-  explicit Store(Database d) : db(std::move(d)) {}
-  // Waits for the one connection; while it is held, the end of ctx interrupts the statement.
-  Result<std::unique_ptr<Conn>> acquire(const Context& ctx);
+  // A connection with its prepared statements, keyed by their constant SQL text.
+  struct Slot {
+    Database db;
+    std::unordered_map<const char*, Statement> statements;
+    bool busy = false;
+  };
+  enum class Access { kRead, kWrite };
+  static constexpr size_t kReaders = 4;
+
+  Store(Database d, std::string dsn, bool pooled);
+  // Waits for a connection for `access`; while it is held, the end of ctx interrupts the
+  // statement running on it.
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, Access access);
+  void release(Slot& slot);
   Result<> saveRun(const Context& ctx, const core::Run& run);
 
-  Database db;
+  const std::string dsn;
+  bool pooled;  // guarded by mu: false once a reading connection could not be opened
+  Slot writer;
+  std::vector<std::unique_ptr<Slot>> readers;  // guarded by mu
+  bool closed = false;                         // guarded by mu
   std::mutex mu;
   std::condition_variable_any freed;
-  bool busy = false;
 };
 
 }  // namespace fh::state::sqlite

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "base/files.h"
@@ -88,7 +89,9 @@ TEST_F(StoreTest, OpenCreatesTheSchemaAndRecordsItsVersion) {
   EXPECT_EQ(query(dsn, "SELECT group_concat(name, ' ') FROM pragma_table_info('run')"),
             (Rows{{"id source_id state trigger attempt snapshot_id bytes_scanned bytes_uploaded files_new "
                    "error_class error_detail started_at updated_at finished_at files_skipped skipped_detail"}}));
-  EXPECT_EQ(query(dsn, "SELECT key, value FROM meta"), (Rows{{"schema_version", "2"}}));
+  EXPECT_EQ(query(dsn, "SELECT group_concat(name, ' ') FROM pragma_table_info('source')"),
+            (Rows{{"id name paths policy_id exclude last_usn enabled created_at updated_at retention"}}));
+  EXPECT_EQ(query(dsn, "SELECT key, value FROM meta"), (Rows{{"schema_version", "3"}}));
   EXPECT_EQ(query(dsn, "PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(query(dsn,
                   "SELECT group_concat(name || ':' || \"desc\", ' ') FROM pragma_index_xinfo('ix_run_source_time') "
@@ -105,15 +108,34 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndRewritesTheVersion) {
 
   store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(query(dsn, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"2"}}));
+  EXPECT_EQ(query(dsn, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"3"}}));
   EXPECT_TRUE(store->GetSource(ctx, "s1"));
   EXPECT_EQ(store->ListRuns(ctx, "s1", 0)->size(), 1u);
 }
 
-TEST(StoreMigration, AddsTheSkippedColumnsToAnOlderRunTable) {
+TEST_F(StoreTest, SettingsSurviveAReopenAndLeaveTheVersionAlone) {
+  ASSERT_TRUE(store);
+  auto none = store->GetSetting(ctx, "maintenance.last");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(store->PutSetting(ctx, "maintenance.last", "first"));
+  ASSERT_TRUE(store->PutSetting(ctx, "maintenance.last", "second"));
+  ASSERT_TRUE(store->PutSetting(ctx, "schema_version", "99"));
+  ASSERT_TRUE(store->Close());
+  store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->GetSetting(ctx, "maintenance.last")->value_or(""), "second");
+  EXPECT_EQ(query(dsn, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"3"}}));
+}
+
+TEST(StoreMigration, AddsTheLaterColumnsToOlderTables) {
   testing::TempDir dir;
   std::string dsn = PathToUtf8(dir / "old.db");
   exec(dsn, R"sql(
+    CREATE TABLE source (id TEXT PRIMARY KEY, name TEXT NOT NULL, paths TEXT NOT NULL, policy_id TEXT NOT NULL,
+      exclude TEXT NOT NULL, last_usn INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1,
+      created_at INTEGER, updated_at INTEGER);
+    INSERT INTO source(id, name, paths, policy_id, exclude) VALUES('s1', 'Docs', '["/d"]', 's1', '[]');
     CREATE TABLE run (id TEXT PRIMARY KEY, source_id TEXT NOT NULL, state TEXT NOT NULL, trigger TEXT NOT NULL,
       attempt INTEGER NOT NULL DEFAULT 0, snapshot_id TEXT NOT NULL DEFAULT '', bytes_scanned INTEGER NOT NULL DEFAULT 0,
       bytes_uploaded INTEGER NOT NULL DEFAULT 0, files_new INTEGER NOT NULL DEFAULT 0,
@@ -136,6 +158,10 @@ TEST(StoreMigration, AddsTheSkippedColumnsToAnOlderRunTable) {
   EXPECT_EQ((*runs)[0].SkippedDetail, "");
   EXPECT_EQ((*runs)[0].StartedAt, Time::FromUnixNanos(1700000000000000000));
   EXPECT_TRUE((*runs)[0].FinishedAt.IsZero());
+  auto src = (*store)->GetSource(Context::Background(), "s1");
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_FALSE(src->Retention.Any()) << "an older source has no retention of its own";
+  EXPECT_EQ(src->Paths, std::vector<std::string>{"/d"});
 }
 
 TEST_F(StoreTest, RunsRoundTripWithEveryField) {
@@ -234,6 +260,68 @@ TEST_F(StoreTest, ListRunsNewestFirstWithTiesByIdAndUnstartedLast) {
   EXPECT_EQ((*latest)->ID, "c");
 }
 
+TEST_F(StoreTest, LatestRunsPicksWhatLatestRunPicksForEverySource) {
+  ASSERT_TRUE(store);
+  Time t1 = local(2024, 5, 1, 10, 0);
+  Time t2 = local(2024, 5, 2, 10, 0);
+  const std::string odd = "console:\"quoted\" \\ Ärger";  // must survive the trip through JSON
+  for (const core::Run& r : {sampleRun("a", "s1", t1), sampleRun("b", "s1", t2), sampleRun("c", "s1", t2),
+                             sampleRun("n", "s1", Time()), sampleRun("only-unstarted", "s2", Time()),
+                             sampleRun("x", odd, t1), sampleRun("y", odd, t1.Add(-1h)), sampleRun("other", "s3", t2)}) {
+    ASSERT_TRUE(store->CreateRun(ctx, r));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> ask;
+    std::map<std::string, std::string> want;  // source -> run
+  };
+  const Case cases[] = {
+      {"ties by id, unstarted last", {"s1"}, {{"s1", "c"}}},
+      {"only an unstarted run", {"s2"}, {{"s2", "only-unstarted"}}},
+      {"several, one without runs, one asked twice", {"s1", "none", odd, "s1"}, {{"s1", "c"}, {odd, "x"}}},
+      {"nothing asked", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store->LatestRuns(ctx, c.ask);
+    ASSERT_TRUE(got) << got.error().message();
+    std::map<std::string, std::string> ids;
+    for (const auto& [source, run] : *got) {
+      EXPECT_EQ(run.SourceID, source);
+      ids[source] = run.ID;
+      auto one = store->LatestRun(ctx, source);
+      ASSERT_TRUE(one && *one);
+      EXPECT_EQ(**one, run) << "the same row, every field";
+    }
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+TEST_F(StoreTest, ReadsGoOnWhileAWriteWaitsForTheDatabase) {
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateRun(ctx, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
+  // Another program holds the write lock: the store's next write waits for it.
+  auto other = Database::Open(dsn);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->ExecScript("BEGIN IMMEDIATE; DELETE FROM run"));
+  std::jthread writer([&] { EXPECT_TRUE(store->CreateRun(ctx, sampleRun("r2", "s1", local(2024, 5, 2, 10, 0)))); });
+  std::this_thread::sleep_for(200ms);  // the write now holds the store's writing connection
+
+  Context bounded = Context::Background().WithTimeout(2s);  // far below the writer's 5 s wait
+  auto latest = store->LatestRuns(bounded, {"s1"});
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(latest->at("s1").ID, "r1") << "the committed state, not the other program's open change";
+  auto runs = store->ListRuns(bounded, "s1", 0);
+  ASSERT_TRUE(runs) << runs.error().message();
+  EXPECT_EQ(runs->size(), 1u);
+
+  ASSERT_TRUE(other->ExecScript("ROLLBACK"));
+  writer.join();
+  auto after = store->LatestRun(ctx, "s1");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->ID, "r2") << "a read on another connection sees the finished write";
+}
+
 TEST_F(StoreTest, ListingRunsUsesTheSourceTimeIndex) {
   ASSERT_TRUE(store);
   auto plan = store->ExplainListRuns(ctx);
@@ -257,6 +345,7 @@ TEST_F(StoreTest, UpsertSourceKeepsCreationTimeAndReplacesTheRest) {
                      .Paths = {"C:\\Users\\a\\Documents", "D:\\Äpfel"},
                      .PolicyID = "p1",
                      .Exclude = {"*.tmp"},
+                     .Retention = {.Latest = 2, .Daily = 7},
                      .LastUSN = 42,
                      .Enabled = true,
                      .CreatedAt = local(2024, 1, 1, 8, 0),
@@ -276,10 +365,12 @@ TEST_F(StoreTest, UpsertSourceKeepsCreationTimeAndReplacesTheRest) {
   core::Source want = second;
   want.CreatedAt = first.CreatedAt;
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(query(dsn, "SELECT paths, exclude, enabled FROM source"), (Rows{{"[]", "[]", "0"}}));
+  EXPECT_EQ(query(dsn, "SELECT paths, exclude, enabled, retention FROM source"), (Rows{{"[]", "[]", "0", ""}}))
+      << "a source without retention keeps none, not a row of zeros";
 
   ASSERT_TRUE(store->UpsertSource(ctx, first));
   EXPECT_EQ(store->GetSource(ctx, "s1")->Paths, first.Paths);
+  EXPECT_EQ(store->GetSource(ctx, "s1")->Retention, first.Retention) << "the backup worker reads retention from here";
   auto all = store->ListSources(ctx);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 1u);
@@ -317,6 +408,8 @@ TEST_F(StoreTest, StoredListsAndNumbersThatDoNotDecode) {
       {"invalid JSON exclude", "UPDATE source SET paths='[]', exclude='{'", "decode exclude: "},
       {"empty texts are absent lists", "UPDATE source SET paths='', exclude=''", ""},
       {"JSON null is an absent list", "UPDATE source SET paths='null', exclude='null'", ""},
+      {"invalid JSON retention", "UPDATE source SET paths='[]', exclude='[]', retention='{\"latest\":'",
+       "decode retention: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +450,9 @@ TEST_F(StoreTest, ClosedStoreRefusesWork) {
   auto r = store->UpsertSource(ctx, {.ID = "s1"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(upsert source "s1": database is closed)");
+  auto read = store->ListRuns(ctx, "s1", 0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "database is closed");
 }
 
 TEST(StoreOpen, BadFilesFailAndAreLeftUntouched) {
