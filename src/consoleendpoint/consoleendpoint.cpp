@@ -7,8 +7,15 @@
 namespace fh::consoleendpoint {
 
 std::string DefaultPath() {
-  auto p = PathFromUtf8(defaultBase()) / "Fernhollow" / "console.json";
+  auto p = PathFromUtf8(defaultFolder()) / "console.json";
   return PathToUtf8(p.make_preferred());
+}
+
+std::string posixFolder(const PosixPlace& p) {
+  if (p.programData && !p.programData->empty()) return *p.programData + "/Fernhollow";
+  if (p.root || p.systemFolderExists) return kSystemFolder;
+  if (p.runtimeDir && !p.runtimeDir->empty()) return *p.runtimeDir + "/fernhollow";
+  return kSystemFolder;
 }
 
 Result<> Write(const std::string& path, const std::string& url, const std::string& addr, const std::string& token,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -23,9 +24,10 @@ void JsonFields(V& v, Info& r) {
   v("pid", r.PID);
 }
 
-// %ProgramData%\Fernhollow\console.json (C:\ProgramData when the variable is empty). Elsewhere
-// the folder is $ProgramData/Fernhollow when that is set, else /run/fernhollow, a runtime folder
-// that the machine clears at boot.
+// Where the agent publishes its endpoint and the tray looks for it, when neither is told another
+// file: %ProgramData%\Fernhollow\console.json (C:\ProgramData when the variable is empty).
+// Elsewhere the folder is the one posixFolder names for this process. The agent and the tray
+// both call this one function, so they agree without configuration.
 std::string DefaultPath();
 
 // Publishes the endpoint: creates the folder (0755) and replaces the file atomically (a ".tmp"
@@ -50,6 +52,21 @@ inline constexpr const char* kReaderGroup = "fernhollow";
 Result<> writeRestricted(const std::string& tmp, const std::string& path, const std::string& data);
 // Reads the whole file without keeping a writer from replacing it meanwhile.
 Result<std::string> readShared(const std::string& path);
-std::string defaultBase();
+// The platform part of DefaultPath: the folder that holds console.json.
+std::string defaultFolder();
+
+// What decides the endpoint's folder on POSIX systems.
+struct PosixPlace {
+  std::optional<std::string> programData;  // $ProgramData
+  bool systemFolderExists = false;         // /run/fernhollow is there (the service's runtime folder)
+  bool root = false;                       // this process runs as root
+  std::optional<std::string> runtimeDir;   // $XDG_RUNTIME_DIR
+};
+// $ProgramData/Fernhollow when that is set. Otherwise /run/fernhollow (cleared at boot) for root
+// and whenever that folder exists, so a tray finds the service's agent; else the user's own
+// runtime folder $XDG_RUNTIME_DIR/fernhollow, where an agent started by hand and that user's tray
+// meet; /run/fernhollow when there is no runtime folder either.
+std::string posixFolder(const PosixPlace& p);
+inline constexpr const char* kSystemFolder = "/run/fernhollow";
 
 }  // namespace fh::consoleendpoint

@@ -31,9 +31,10 @@ std::optional<gid_t> readerGroup() {
 
 }  // namespace
 
-std::string defaultBase() {
-  auto env = Getenv("ProgramData");
-  return env && !env->empty() ? *env : "/run";
+std::string defaultFolder() {
+  struct stat st {};
+  bool exists = ::stat(kSystemFolder, &st) == 0 && S_ISDIR(st.st_mode);
+  return posixFolder(PosixPlace{Getenv("ProgramData"), exists, ::geteuid() == 0, Getenv("XDG_RUNTIME_DIR")});
 }
 
 Result<std::string> readShared(const std::string& path) {

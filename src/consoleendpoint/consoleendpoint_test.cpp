@@ -20,15 +20,32 @@ std::string utf8(const fs::path& p) {
   return PathToUtf8(p);
 }
 
-TEST(DefaultPath, LiesInTheMachineWideFolder) {
-  auto env = Getenv("ProgramData");
-  fs::path base;
-  if (env && !env->empty()) {
-    base = PathFromUtf8(*env);
-  } else {
-    base = fs::path::preferred_separator == '\\' ? fs::path("C:\\ProgramData") : fs::path("/run");
+TEST(DefaultPath, IsConsoleJsonInThePlatformsFolder) {
+  EXPECT_EQ(DefaultPath(), utf8((PathFromUtf8(defaultFolder()) / "console.json").make_preferred()));
+  if (fs::path::preferred_separator == '\\') {
+    auto env = Getenv("ProgramData");
+    EXPECT_EQ(defaultFolder(), (env && !env->empty() ? *env : std::string("C:\\ProgramData")) + "\\Fernhollow");
   }
-  EXPECT_EQ(DefaultPath(), utf8((base / "Fernhollow" / "console.json").make_preferred()));
+}
+
+TEST(DefaultPath, PosixAgentAndTrayMeetInOneFolder) {
+  struct Case {
+    const char* name;
+    PosixPlace place;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ProgramData set", {"/srv/pd", false, false, "/run/user/1000"}, "/srv/pd/Fernhollow"},
+      {"empty ProgramData is unset", {"", false, true, std::nullopt}, "/run/fernhollow"},
+      {"the service as root", {std::nullopt, false, true, std::nullopt}, "/run/fernhollow"},
+      {"a tray while the service's folder exists", {std::nullopt, true, false, "/run/user/1000"}, "/run/fernhollow"},
+      {"an agent started by hand", {std::nullopt, false, false, "/run/user/1000"}, "/run/user/1000/fernhollow"},
+      {"no runtime folder", {std::nullopt, false, false, ""}, "/run/fernhollow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(posixFolder(c.place), c.want);
+  }
 }
 
 TEST(Write, CreatesTheFolderAndLeavesOnlyTheFile) {

@@ -16,7 +16,7 @@ namespace fh::consoleendpoint {
 namespace {
 
 Error lastError(const std::string& op) {
-  return OsError(op, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  return OsError(op, LastError());
 }
 
 // Protected DACL: full control for SYSTEM and Administrators, read for interactively signed-in
@@ -43,18 +43,11 @@ bool renameReplacingOpenFile(HANDLE h, const std::wstring& target) {
   return SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
 }
 
-struct LocalFreeGuard {
-  PSECURITY_DESCRIPTOR p = nullptr;
-  ~LocalFreeGuard() {
-    if (p != nullptr) LocalFree(p);
-  }
-};
-
 }  // namespace
 
-std::string defaultBase() {
+std::string defaultFolder() {
   auto env = Getenv("ProgramData");
-  return env && !env->empty() ? *env : "C:\\ProgramData";
+  return (env && !env->empty() ? *env : "C:\\ProgramData") + "\\Fernhollow";
 }
 
 int64_t ProcessID() {
@@ -62,11 +55,11 @@ int64_t ProcessID() {
 }
 
 Result<> writeRestricted(const std::string& tmp, const std::string& path, const std::string& data) {
-  LocalFreeGuard sd;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSDDL, SDDL_REVISION_1, &sd.p, nullptr)) {
+  LocalPtr<void> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSDDL, SDDL_REVISION_1, sd.out(), nullptr)) {
     return lastError("security descriptor");
   }
-  SECURITY_ATTRIBUTES sa{sizeof(sa), sd.p, FALSE};
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
   std::wstring wtmp = PathFromUtf8(tmp).wstring();
   // DELETE access, so the handle itself can rename the file into place.
   UniqueHandle h(

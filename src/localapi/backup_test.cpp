@@ -6,6 +6,8 @@
 namespace fh::localapi {
 namespace {
 
+constexpr Sentinel kTestBusy{"agent: all backup workers are busy and the queue is full", ErrorKind::kUnavailable};
+
 TEST_F(ConsoleTest, SavingTakesTheCurrentSelection) {
   auto empty = Do("POST", "/api/sources", "{}");
   EXPECT_EQ(empty.body, "{\"sources\":null}\n");
@@ -58,6 +60,33 @@ TEST_F(ConsoleTest, SavingRefusesBadRequestsWithoutCallingThePort) {
   EXPECT_EQ(Do("POST", "/api/sources", R"({"cron":"0 0 30 2 *"})").status, 200) << "never firing still parses";
   EXPECT_EQ(Do("POST", "/api/sources", R"({"cron":"0 1 * * *"} trailing garbage)").status, 200)
       << "only the first value of the body is read";
+}
+
+// A jitter past its range used to be kept and overflow the scheduler at every start.
+TEST_F(ConsoleTest, SavedNumbersMustBeInTheirRange) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* text;
+  };
+  static constexpr Case kCases[] = {
+      {"POST", "/api/sources", R"({"jitterSec":-1})", "jitterSec must be between 0 and 86400 seconds, got -1"},
+      {"POST", "/api/sources", R"({"jitterSec":9300000000})",
+       "jitterSec must be between 0 and 86400 seconds, got 9300000000"},
+      {"PATCH", "/api/source/a", R"({"jitterSec":9223372036854775807})",
+       "jitterSec must be between 0 and 86400 seconds, got 9223372036854775807"},
+      {"POST", "/api/sources", R"({"retention":{"daily":-7}})", "retention.daily must be between 0 and 100000, got -7"},
+      {"PATCH", "/api/source/a", R"({"retention":{"hourly":1,"monthly":100001}})",
+       "retention.monthly must be between 0 and 100000, got 100001"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    ExpectError(Do(c.method, c.target, c.body), 400, c.text);
+  }
+  EXPECT_TRUE(saver->saveCalls.empty());
+  EXPECT_TRUE(saver->optionCalls.empty());
+  EXPECT_EQ(Do("POST", "/api/sources", R"({"jitterSec":86400,"retention":{"daily":100000}})").status, 200);
 }
 
 TEST_F(ConsoleTest, AFailedSaveKeepsTheSelectionForAnotherTry) {
@@ -118,6 +147,9 @@ TEST_F(ConsoleTest, StatusListsEveryBackupWithLiveProgress) {
   s.State = "RUNNING";
   s.StartedAt = Time::FromUnixNanos(1'714'564'800'250'000'000, Zone::Fixed(7200));
   s.Progress = RunProgress{"RUNNING", 42.5, 100, 200, 50, 12, s.StartedAt};
+  s.Origin = SourceOrigin(SourceOrigin::kFile);
+  s.NextRun = Time::FromUnixNanos(1'714'568'400'000'000'000, Zone::Fixed(7200));
+  s.Overdue = true;
   SourceStatus fresh;
   fresh.ID = "console:2";
   oper->statuses = {s, fresh};
@@ -128,17 +160,53 @@ TEST_F(ConsoleTest, StatusListsEveryBackupWithLiveProgress) {
   EXPECT_EQ(v["sources"][0]["startedAt"], "2024-05-01T14:00:00.25+02:00");
   EXPECT_FALSE(v["sources"][0].contains("filesSkipped"));
   EXPECT_FALSE(v["sources"][1].contains("progress"));
+  EXPECT_EQ(v["sources"][0]["overdue"], true);
+  EXPECT_EQ(v["sources"][1]["overdue"], false);
   EXPECT_EQ(v["sources"][1]["finishedAt"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(v["sources"][1]["excludes"], nullptr);
+  EXPECT_EQ(v["sources"][0]["origin"], "file");
+  EXPECT_EQ(v["sources"][0]["nextRun"], "2024-05-01T15:00:00+02:00");
+  EXPECT_EQ(v["sources"][1]["origin"], "console");
+  EXPECT_FALSE(v["sources"][1].contains("nextRun")) << "no next run: the key is left out";
   oper->statusErr = Error("read console sources: permission denied");
   ExpectError(Do("GET", "/api/status"), 500, "read console sources: permission denied");
 }
 
+TEST_F(ConsoleTest, FailuresAnswerWithTheStatusOfTheirIdentity) {
+  constexpr Sentinel kTestPlain{"store: locked"};
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+  };
+  const Case cases[] = {
+      {"our fault", Error("read console sources: permission denied"), 500},
+      {"fixed error without a kind", Error(kTestPlain).wrap("list"), 500},
+      {"words alone decide nothing", Error("backup \"x\" not found"), 500},
+      {"not found", Error(kNotFoundError, "backup \"x\" not found"), 404},
+      {"not found under a wrap", Error(kNotFoundError, "record not found").wrap("backup \"x\""), 404},
+      {"the user's mistake", Error(kInvalidInput, "the folder /x does not exist"), 400},
+      {"managed elsewhere", Error(kConflictError, "this backup is managed in the configuration file"), 409},
+      {"busy", Error(kTestBusy).wrap("run"), 503},
+      {"stopping", Error(kCanceled).wrap("list runs"), 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oper->statusErr = c.err;
+    ExpectError(Do("GET", "/api/status"), c.status, c.err.message());
+  }
+  // Set-up failures are the user's to correct in the form unless they say otherwise.
+  setuper->result = Error("enrol: the code has expired");
+  ExpectError(Do("POST", "/api/setup", "{}"), 400, "enrol: the code has expired");
+  setuper->result = Error(kTestBusy);
+  EXPECT_EQ(Do("POST", "/api/setup", "{}").status, 503);
+}
+
 TEST_F(ConsoleTest, RunStartsOneBackup) {
   oper->runNow["console:1"] = RunOutcome(RunOutcome::kAlreadyQueued);
-  oper->runNow["console:busy"] = Error("agent: all backup workers are busy and the queue is full");
+  oper->runNow["console:busy"] = Error(kTestBusy);
   EXPECT_EQ(Do("POST", "/api/run", R"({"id":"console:1"})").body, "{\"ok\":true,\"outcome\":\"already-queued\"}\n");
-  ExpectError(Do("POST", "/api/run", R"({"id":"nope"})"), 503, "agent: source \"nope\" not found");
+  ExpectError(Do("POST", "/api/run", R"({"id":"nope"})"), 404, "agent: source \"nope\" not found");
   ExpectError(Do("POST", "/api/run", R"({"id":"console:busy"})"), 503,
               "agent: all backup workers are busy and the queue is full");
   ExpectError(Do("POST", "/api/run", R"({"id":)"), 400, "bad json body");
@@ -158,6 +226,61 @@ TEST_F(ConsoleTest, RunAllStartsEveryBackupAndNamesFailures) {
   oper->runNow["3"] = Error("agent: shutting down");
   auto r = Do("POST", "/api/run-all", "not json at all");
   EXPECT_EQ(r.body, "{\"started\":[\"Docs\",\"Photos\"],\"failed\":{\"Music\":\"agent: shutting down\"}}\n");
+}
+
+TEST_F(ConsoleTest, PauseAndResumeAreShownInTheStatusAndRunAnswers) {
+  EXPECT_FALSE(Do("GET", "/api/status").JSON().contains("pausedUntil")) << "not paused: no key";
+  auto r = Do("POST", "/api/pause", R"({"hours":24})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true,\"pausedUntil\":\"2023-11-15T22:13:20Z\"}\n");
+  EXPECT_EQ(oper->pauseCalls, std::vector<Duration>{24h});
+  EXPECT_EQ(Do("GET", "/api/status").JSON()["pausedUntil"], "2023-11-15T22:13:20Z");
+
+  oper->runNow["console:1"] = RunOutcome(RunOutcome::kQueued);
+  EXPECT_EQ(Do("POST", "/api/run", R"({"id":"console:1"})").body,
+            "{\"ok\":true,\"outcome\":\"queued\",\"pausedUntil\":\"2023-11-15T22:13:20Z\"}\n")
+      << "a manual backup runs during a pause and its answer says the agent is paused";
+
+  r = Do("DELETE", "/api/pause");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(oper->resumeCalls, 1);
+  EXPECT_FALSE(Do("GET", "/api/status").JSON().contains("pausedUntil"));
+
+  oper->pauseErr = Error("record the pause: disk I/O error");
+  ExpectError(Do("POST", "/api/pause", R"({"hours":1})"), 500, "record the pause: disk I/O error");
+}
+
+TEST_F(ConsoleTest, PauseRefusesBadLengthsWithOneSentence) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const char* wantBody = "send the pause length as {\"hours\": N} with N from 1 to 720";
+  const char* wantRange = "hours must be a whole number from 1 to 720";
+  const Case cases[] = {
+      {"no body", "POST", "", 400, wantBody},
+      {"not json", "POST", "{\"hours\":", 400, wantBody},
+      {"no hours", "POST", "{\"days\":2}", 400, wantBody},
+      {"an array", "POST", "[24]", 400, wantBody},
+      {"zero", "POST", "{\"hours\":0}", 400, wantRange},
+      {"negative", "POST", "{\"hours\":-3}", 400, wantRange},
+      {"over thirty days", "POST", "{\"hours\":721}", 400, wantRange},
+      {"a fraction", "POST", "{\"hours\":1.5}", 400, wantRange},
+      {"text", "POST", "{\"hours\":\"24\"}", 400, wantRange},
+      {"huge", "POST", "{\"hours\":1e300}", 400, wantRange},
+      {"wrong method", "PUT", "{\"hours\":1}", 405, "method not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(Do(c.method, "/api/pause", c.body), c.status, c.text);
+  }
+  EXPECT_TRUE(oper->pauseCalls.empty());
+  EXPECT_EQ(Do("POST", "/api/pause", R"({"hours":720})").status, 200) << "the longest pause";
+  EXPECT_EQ(Do("POST", "/api/pause", R"({"hours":1.0})").status, 200) << "a whole number written as a fraction";
 }
 
 TEST_F(ConsoleTest, RunsLimitIsCheckedAndCapped) {
@@ -194,7 +317,7 @@ TEST_F(ConsoleTest, SnapshotsAndBrowsing) {
             R"({"snapshots":[{"id":"k1","createdAt":"2023-11-14T22:13:20Z","sizeBytes":10,"fileCount":2}]})"
             "\n");
   ExpectError(Do("GET", "/api/snapshots"), 400, "source required");
-  ExpectError(Do("GET", "/api/snapshots?source=missing"), 500, "backup \"missing\": state: record not found");
+  ExpectError(Do("GET", "/api/snapshots?source=missing"), 404, "backup \"missing\": state: record not found");
 
   oper->browse = {BrowseEntry{"docs/a.txt", "a.txt", false, 3}};
   EXPECT_EQ(Do("GET", "/api/browse?snapshot=k1").body,

@@ -4,36 +4,18 @@
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "consoleendpoint/consoleendpoint.h"
 #include "localapi/security.h"
 
 namespace fh::localapi {
-namespace {
-
-// Go's net.SplitHostPort: a port part must be present; IPv6 hosts come in brackets.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos) return Error("missing ']' in address");
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') return Error("missing port in address");
-    return std::make_pair(std::string(addr.substr(1, end - 1)), std::string(addr.substr(end + 2)));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Error("missing port in address");
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) return Error("too many colons in address");
-  return std::make_pair(std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1)));
-}
-
-}  // namespace
 
 Result<> validateConsoleAddr(std::string_view addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return hp.error().wrap(fmt::format("console addr {}", Quote(addr)));
-  auto ip = parseIP(hp->first);
-  bool loopback = ip && (ip->is_v4() ? ip->to_v4().is_loopback() : ip->to_v6().is_loopback());
-  if (!loopback) {
-    return Errorf("console addr host {} must be a loopback address (127.0.0.1 / ::1)", Quote(hp->first));
+  if (!IsLoopbackIP(hp->Host)) {
+    return Errorf("console addr host {} must be a loopback address (127.0.0.1 / ::1)", Quote(hp->Host));
   }
   return {};
 }
@@ -45,9 +27,10 @@ std::string logSafeURL(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
-Result<std::unique_ptr<Console>> Console::Open(const std::string& addr, const std::string& endpointFile) {
+Result<std::unique_ptr<Console>> Console::Open(const std::string& addr, const std::string& endpointFile,
+                                               ListenerLimits limits) {
   if (auto r = validateConsoleAddr(addr); !r) return r.error();
-  auto ln = Listener::Listen(addr);
+  auto ln = Listener::Listen(addr, limits);
   if (!ln) return ln.error().wrap("console listen " + addr);
   std::unique_ptr<Console> c(new Console());
   c->listener_ = std::move(*ln);

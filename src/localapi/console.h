@@ -19,7 +19,8 @@ class Console {
   // "console starting" until the first Serve, and publishes the endpoint file for the tray at
   // `endpointFile` (empty: the default path). A file that cannot be written is logged and the
   // console works without it. Fails with "console listen <addr>: <cause>".
-  static Result<std::unique_ptr<Console>> Open(const std::string& addr, const std::string& endpointFile);
+  static Result<std::unique_ptr<Console>> Open(const std::string& addr, const std::string& endpointFile,
+                                               ListenerLimits limits = {});
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

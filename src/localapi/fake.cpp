@@ -37,13 +37,13 @@ Result<std::vector<SavedSource>> Saver::UpdateSource(const Context&, const std::
     if (opts.Excludes) e.Excludes = *opts.Excludes;
     return saved;
   }
-  return Errorf("backup {} not found", Quote(id));
+  return Error(kNotFoundError, fmt::format("backup {} not found", Quote(id)));
 }
 
 Result<std::vector<SavedSource>> Saver::DeleteSource(const Context&, const std::string& id) {
   std::lock_guard lock(mu);
   auto n = std::erase_if(saved, [&](const SavedSource& e) { return e.ID == id; });
-  if (n == 0) return Errorf("backup {} not found", Quote(id));
+  if (n == 0) return Error(kNotFoundError, fmt::format("backup {} not found", Quote(id)));
   return saved;
 }
 
@@ -57,7 +57,7 @@ Result<RunOutcome> Operator::RunNow(const Context&, const std::string& sourceID)
   std::lock_guard lock(mu);
   runNowCalls.push_back(sourceID);
   auto it = runNow.find(sourceID);
-  if (it == runNow.end()) return Errorf("agent: source {} not found", Quote(sourceID));
+  if (it == runNow.end()) return Error(kNotFoundError, fmt::format("agent: source {} not found", Quote(sourceID)));
   return it->second;
 }
 
@@ -69,7 +69,7 @@ Result<std::vector<Run>> Operator::Runs(const Context&, const std::string& sourc
 
 Result<std::vector<Snapshot>> Operator::Snapshots(const Context&, const std::string& sourceID) {
   std::lock_guard lock(mu);
-  if (sourceID == "missing") return Errorf("backup {}: state: record not found", Quote(sourceID));
+  if (sourceID == "missing") return Error(kNotFoundError, "state: record not found").wrap("backup \"missing\"");
   return snapshots;
 }
 
@@ -87,7 +87,28 @@ Result<SearchResult> Operator::Search(const Context&, const std::string& snapsho
   return search;
 }
 
-Result<> Operator::Restore(const Context& ctx, const RestoreRequest& req, const RestoreProgressFunc& progress) {
+Result<Time> Operator::Pause(const Context&, Duration length) {
+  std::lock_guard lock(mu);
+  pauseCalls.push_back(length);
+  if (pauseErr) return *pauseErr;
+  pausedUntil = now.Add(length);
+  return *pausedUntil;
+}
+
+Result<> Operator::Resume(const Context&) {
+  std::lock_guard lock(mu);
+  ++resumeCalls;
+  pausedUntil.reset();
+  return {};
+}
+
+std::optional<Time> Operator::PausedUntil(const Context&) {
+  std::lock_guard lock(mu);
+  return pausedUntil;
+}
+
+Result<RestoreSummary> Operator::Restore(const Context& ctx, const RestoreRequest& req,
+                                         const RestoreProgressFunc& progress) {
   std::optional<RestoreProgress> report;
   {
     std::lock_guard lock(mu);
@@ -106,8 +127,12 @@ Result<> Operator::Restore(const Context& ctx, const RestoreRequest& req, const 
   } else {
     ctx.Wait(cv_, lock, released);
   }
-  if (restoreResult_) return *restoreResult_;
-  return ctx.Err();
+  if (restoreResult_) {
+    if (!*restoreResult_) return restoreResult_->error();
+    return restoreSummary;
+  }
+  if (auto e = ctx.Err(); !e) return e.error();
+  return Error("fake restore ended without a verdict");
 }
 
 void Operator::ReleaseRestores(Result<> result) {

@@ -44,7 +44,12 @@ class Operator final : public localapi::Operator {
                                           const std::string& path) override;
   Result<SearchResult> Search(const Context& ctx, const std::string& snapshotID, const std::string& query,
                               int limit) override;
-  Result<> Restore(const Context& ctx, const RestoreRequest& req, const RestoreProgressFunc& progress) override;
+  Result<RestoreSummary> Restore(const Context& ctx, const RestoreRequest& req,
+                                 const RestoreProgressFunc& progress) override;
+  // Pausing sets `pausedUntil` to `now` + length (or fails with `pauseErr`); resuming clears it.
+  Result<Time> Pause(const Context& ctx, Duration length) override;
+  Result<> Resume(const Context& ctx) override;
+  std::optional<Time> PausedUntil(const Context& ctx) override;
 
   // Lets every waiting and future Restore return `result`.
   void ReleaseRestores(Result<> result);
@@ -54,7 +59,7 @@ class Operator final : public localapi::Operator {
   std::mutex mu;
   std::vector<SourceStatus> statuses;
   std::optional<Error> statusErr;
-  std::map<std::string, Result<RunOutcome>> runNow;  // by id; missing ids: "source not found"
+  std::map<std::string, Result<RunOutcome>> runNow;  // by id; missing ids: not found
   std::vector<std::string> runNowCalls;
   std::vector<Run> runs;
   std::vector<std::pair<std::string, int>> runsCalls;
@@ -64,8 +69,14 @@ class Operator final : public localapi::Operator {
   SearchResult search;
   std::vector<std::tuple<std::string, std::string, int>> searchCalls;
   std::optional<RestoreProgress> restoreProgress;
+  RestoreSummary restoreSummary;  // what a released restore reports when it succeeds
   std::vector<RestoreRequest> restoreCalls;
-  bool holdAfterCancel = false;  // a cancelled Restore still waits for ReleaseRestores
+  bool holdAfterCancel = false;              // a cancelled Restore still waits for ReleaseRestores
+  Time now = Time::FromUnix(1'700'000'000);  // the time pauses are counted from
+  std::optional<Time> pausedUntil;
+  std::optional<Error> pauseErr;
+  std::vector<Duration> pauseCalls;
+  int resumeCalls = 0;
 
  private:
   std::condition_variable_any cv_;

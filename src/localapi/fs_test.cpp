@@ -75,6 +75,34 @@ TEST_F(PickerTest, ListingAnswersBadRequestsWith400) {
   }
 }
 
+TEST_F(PickerTest, PathsWithControlCharactersAreRefused) {
+  std::filesystem::create_directories(dir / "x");
+  auto quoted = [](std::string p) { return json::Marshal(json::Value(std::move(p))); };
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // Cut at the NUL, this would list the folder before it.
+      {"NUL in a listed path", "GET", "/api/fs/list?path=" + enc(root) + "%00/x", ""},
+      {"line feed in a listed path", "GET", "/api/fs/list?path=" + enc(root) + "%0Ax", ""},
+      {"DEL in a listed path", "GET", "/api/fs/list?path=" + enc(root + "/x") + "%7F", ""},
+      {"NUL in a state query", "POST", "/api/fs/states", R"({"paths":[)" + quoted(root + '\0' + "/x") + "]}"},
+      {"NUL in a selected path", "POST", "/api/selection",
+       R"({"action":"select","path":)" + quoted(root + '\0' + "/x") + "}"},
+      {"tab in one of several selected paths", "POST", "/api/selection",
+       R"({"action":"select","paths":[)" + quoted(root) + "," + quoted(root + "\tx") + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(Do(c.method, c.target, c.body), 400, "the path must not contain control characters");
+  }
+  EXPECT_EQ(Do("GET", "/api/selection").JSON()["includes"], json::Value()) << "nothing was selected";
+  EXPECT_EQ(Do("GET", "/api/fs/list?path=" + enc(sub("x"))).status, 200);
+}
+
 TEST_F(PickerTest, StatesAnswerEachPathAsSpelled) {
   Do("POST", "/api/selection", R"({"action":"select","path":"C:\\Data"})");
   auto r = Do("POST", "/api/fs/states", R"({"paths":["c:/data/x","C:\\Data","D:\\","C:\\Data"]})");

@@ -1,7 +1,9 @@
 // The backup endpoints: saved backups, status, starting backups, history, snapshots, browsing.
 #include <map>
 
+#include "core/types.h"
 #include "localapi/server_impl.h"
+#include "localapi/status.h"
 
 namespace fh::localapi {
 namespace {
@@ -28,19 +30,40 @@ json::Value sourcesReply(const std::vector<SavedSource>& list) {
   return json::Value{{"sources", json::Encode(list)}};
 }
 
+// Adds "pausedUntil" when scheduled backups are paused, so an answer says so.
+void withPause(json::Value& v, const std::optional<Time>& until) {
+  if (until) v["pausedUntil"] = json::Encode(*until);
+}
+
+// The pause length of a POST /api/pause body: {"hours": N}, N a whole number of hours.
+Result<int> pauseHours(std::string_view body) {
+  const std::string wantBody =
+      fmt::format("send the pause length as {{\"hours\": N}} with N from 1 to {}", kMaxPauseHours);
+  auto v = json::ParseFirst(body);
+  if (!v || !v->is_object() || !v->contains("hours")) return Error(wantBody);
+  const json::Value& h = (*v)["hours"];
+  const std::string wantRange = fmt::format("hours must be a whole number from 1 to {}", kMaxPauseHours);
+  if (!h.is_number()) return Error(wantRange);
+  double hours = h.get<double>();
+  if (!(hours >= 1 && hours <= kMaxPauseHours) || hours != static_cast<double>(static_cast<int>(hours))) {
+    return Error(wantRange);
+  }
+  return static_cast<int>(hours);
+}
+
 }  // namespace
 
 void Server::Impl::handleSources(const Context& ctx, const Request& req, Response& resp) {
   if (!saver) return WriteError(resp, 501, kNoSaver);
   if (req.method == "GET") {
     auto list = saver->SavedSources(ctx);
-    if (!list) return WriteError(resp, 500, list.error().message());
+    if (!list) return WriteFailure(resp, list.error());
     return WriteJSON(resp, 200, sourcesReply(*list));
   }
   if (!allowMethod(req, resp, "POST")) return;
   SaveOptions opts;
   if (!decodeBody(req, resp, opts)) return;
-  if (auto r = validateCron(opts.Cron); !r) return WriteError(resp, 400, r.error().message());
+  if (auto r = validateSaveOptions(opts); !r) return WriteError(resp, 400, r.error().message());
   std::vector<selection::Source> sources;
   {
     std::lock_guard lock(sel->mu);
@@ -48,7 +71,7 @@ void Server::Impl::handleSources(const Context& ctx, const Request& req, Respons
   }
   // The port runs without the lock; the selection stays as it is, so a failed save can be retried.
   auto list = saver->SaveSelection(ctx, sources, opts);
-  if (!list) return WriteError(resp, 500, list.error().message());
+  if (!list) return WriteFailure(resp, list.error());
   WriteJSON(resp, 200, sourcesReply(*list));
 }
 
@@ -65,23 +88,43 @@ void Server::Impl::handleSource(const Context& ctx, const Request& req, Response
   if (req.method == "PATCH") {
     SaveOptions opts;
     if (!decodeBody(req, resp, opts)) return;
-    if (auto r = validateCron(opts.Cron); !r) return WriteError(resp, 400, r.error().message());
+    if (auto r = validateSaveOptions(opts); !r) return WriteError(resp, 400, r.error().message());
     list = saver->UpdateSource(ctx, *id, opts);
   } else if (req.method == "DELETE") {
     list = saver->DeleteSource(ctx, *id);
   } else {
     return WriteError(resp, 405, kMethodNotAllowed);
   }
-  // An unknown id is the expected failure.
-  if (!list) return WriteError(resp, 404, list.error().message());
+  if (!list) return WriteFailure(resp, list.error());
   WriteJSON(resp, 200, sourcesReply(*list));
 }
 
 void Server::Impl::handleStatus(const Context& ctx, const Request& req, Response& resp) {
   if (!requireOperator(req, resp, "GET")) return;
   auto st = oper->Statuses(ctx);
-  if (!st) return WriteError(resp, 500, st.error().message());
-  WriteJSON(resp, 200, json::Value{{"sources", json::Encode(*st)}});
+  if (!st) return WriteFailure(resp, st.error());
+  json::Value v{{"sources", json::Encode(*st)}};
+  withPause(v, oper->PausedUntil(ctx));
+  WriteJSON(resp, 200, v);
+}
+
+void Server::Impl::handlePause(const Context& ctx, const Request& req, Response& resp) {
+  if (!oper) return WriteError(resp, 501, kNoOperator);
+  json::Value v = json::Value::object();
+  if (req.method == "POST") {
+    auto hours = pauseHours(req.body);
+    if (!hours) return WriteError(resp, 400, hours.error().message());
+    auto until = oper->Pause(ctx, std::chrono::hours(*hours));
+    if (!until) return WriteFailure(resp, until.error());
+    v["ok"] = true;
+    withPause(v, *until);
+  } else if (req.method == "DELETE") {
+    if (auto r = oper->Resume(ctx); !r) return WriteFailure(resp, r.error());
+    v["ok"] = true;
+  } else {
+    return WriteError(resp, 405, kMethodNotAllowed);
+  }
+  WriteJSON(resp, 200, v);
 }
 
 void Server::Impl::handleRun(const Context& ctx, const Request& req, Response& resp) {
@@ -89,10 +132,11 @@ void Server::Impl::handleRun(const Context& ctx, const Request& req, Response& r
   runBody body;
   if (!decodeBody(req, resp, body)) return;
   auto outcome = oper->RunNow(ctx, body.ID);
-  if (!outcome) return WriteError(resp, 503, outcome.error().message());
+  if (!outcome) return WriteFailure(resp, outcome.error());
   json::Value v = json::Value::object();
   v["ok"] = true;
   v["outcome"] = outcome->str();
+  withPause(v, oper->PausedUntil(ctx));  // a manual backup runs anyway; the page says why others wait
   WriteJSON(resp, 200, v);
 }
 
@@ -100,7 +144,7 @@ void Server::Impl::handleRunAll(const Context& ctx, const Request& req, Response
   if (!requireOperator(req, resp, "POST")) return;
   // The body carries nothing; an empty or undecodable one is accepted.
   auto st = oper->Statuses(ctx);
-  if (!st) return WriteError(resp, 500, st.error().message());
+  if (!st) return WriteFailure(resp, st.error());
   runAllResult out;
   for (const auto& s : *st) {
     auto r = oper->RunNow(ctx, s.ID);
@@ -110,7 +154,9 @@ void Server::Impl::handleRunAll(const Context& ctx, const Request& req, Response
       out.Failed[s.Name] = r.error().message();
     }
   }
-  WriteJSON(resp, 200, json::Encode(out));
+  json::Value v = json::Encode(out);
+  withPause(v, oper->PausedUntil(ctx));
+  WriteJSON(resp, 200, v);
 }
 
 void Server::Impl::handleRuns(const Context& ctx, const Request& req, Response& resp) {
@@ -123,7 +169,7 @@ void Server::Impl::handleRuns(const Context& ctx, const Request& req, Response& 
     if (limit > 500) limit = 500;
   }
   auto runs = oper->Runs(ctx, source, static_cast<int>(limit));
-  if (!runs) return WriteError(resp, 500, runs.error().message());
+  if (!runs) return WriteFailure(resp, runs.error());
   WriteJSON(resp, 200, json::Value{{"runs", json::Encode(*runs)}});
 }
 
@@ -132,7 +178,7 @@ void Server::Impl::handleSnapshots(const Context& ctx, const Request& req, Respo
   std::string source = req.Query("source");
   if (source.empty()) return WriteError(resp, 400, "source required");
   auto snaps = oper->Snapshots(ctx, source);
-  if (!snaps) return WriteError(resp, 500, snaps.error().message());
+  if (!snaps) return WriteFailure(resp, snaps.error());
   WriteJSON(resp, 200, json::Value{{"snapshots", json::Encode(*snaps)}});
 }
 
@@ -141,7 +187,7 @@ void Server::Impl::handleBrowse(const Context& ctx, const Request& req, Response
   std::string snapshot = req.Query("snapshot");
   if (snapshot.empty()) return WriteError(resp, 400, "snapshot required");
   auto entries = oper->Browse(ctx, snapshot, req.Query("path"));
-  if (!entries) return WriteError(resp, 500, entries.error().message());
+  if (!entries) return WriteFailure(resp, entries.error());
   WriteJSON(resp, 200, json::Value{{"entries", json::Encode(*entries)}});
 }
 
@@ -153,10 +199,8 @@ void Server::Impl::handleSearch(const Context& ctx, const Request& req, Response
   if (q.size() < 2) return WriteJSON(resp, 200, json::Encode(SearchResult{}));
   long long limit = 0;
   if (!ParseInt(req.Query("limit"), limit)) limit = 0;
-  if (limit <= 0) limit = 200;
-  if (limit > 1000) limit = 1000;
-  auto found = oper->Search(ctx, snapshot, q, static_cast<int>(limit));
-  if (!found) return WriteError(resp, 500, found.error().message());
+  auto found = oper->Search(ctx, snapshot, q, core::ClampSearchLimit(limit));
+  if (!found) return WriteFailure(resp, found.error());
   WriteJSON(resp, 200, json::Encode(*found));
 }
 

@@ -7,6 +7,15 @@
 namespace fh::localapi {
 namespace {
 
+constexpr std::string_view kControlInPath = "the path must not contain control characters";
+
+bool anyControl(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (HasControlCharacter(p)) return true;
+  }
+  return false;
+}
+
 int64_t atoiOrZero(const std::string& s) {
   long long n = 0;
   return ParseInt(s, n) ? n : 0;
@@ -50,6 +59,7 @@ void Server::Impl::handleList(const Request& req, Response& resp) {
   if (!allowMethod(req, resp, "GET")) return;
   std::string path = req.Query("path");
   if (path.empty()) return WriteError(resp, 400, "path required");
+  if (HasControlCharacter(path)) return WriteError(resp, 400, kControlInPath);
   // The folder is read without the lock; only the states are taken under it.
   auto page = fsbrowse::List(path, atoiOrZero(req.Query("offset")), atoiOrZero(req.Query("limit")));
   if (!page) return WriteError(resp, 400, page.error().message());
@@ -70,6 +80,7 @@ void Server::Impl::handleStates(const Request& req, Response& resp) {
   if (!allowMethod(req, resp, "POST")) return;
   statesBody body;
   if (!decodeBody(req, resp, body)) return;
+  if (anyControl(body.Paths)) return WriteError(resp, 400, kControlInPath);
   std::map<std::string, std::string> states;
   {
     std::lock_guard lock(sel->mu);
@@ -104,6 +115,7 @@ void Server::Impl::handleSelection(const Request& req, Response& resp) {
   selectionBody body;
   if (!decodeBody(req, resp, body)) return;
   if (!body.Path.empty()) body.Paths.push_back(body.Path);
+  if (anyControl(body.Paths)) return WriteError(resp, 400, kControlInPath);
   {
     std::lock_guard lock(sel->mu);
     if (body.Action == "select") {

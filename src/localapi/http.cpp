@@ -41,6 +41,13 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
+bool HasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> Request::Header(std::string_view name) const {
   return findHeader(headers, name);
 }

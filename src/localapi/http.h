@@ -49,6 +49,10 @@ void WriteError(Response& resp, int status, std::string_view message);
 // A JSON reply in the standard encoder's form: compact, one value and a line feed.
 void WriteJSON(Response& resp, int status, const json::Value& v);
 
+// True when `s` holds a control character (below U+0020, or DEL): such a path is never a real
+// folder's, and a NUL would cut it short at the operating system.
+bool HasControlCharacter(std::string_view s);
+
 // Decodes %XX escapes; with `plusIsSpace` also "+" (query form). None on a bad escape.
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
 

@@ -126,6 +126,179 @@ TEST_F(ListenerTest, CloseLetsARunningRequestFinish) {
   EXPECT_THROW(client::Send(ln->Port(), {"GET", "/", {}, ""}), std::exception);
 }
 
+// Waits for `f` without blocking the test for good when it never completes; the listener's
+// Close at the end of the test ends whatever still waits.
+template <class T>
+bool within(std::future<T>& f, std::chrono::seconds limit = 20s) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(ListenerMalformed, AnswersBrokenRequestsBeforeClosing) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case kCases[] = {
+      {"10 KiB header field", head + "X-Big: " + std::string(10 << 10, 'a') + "\r\n\r\n", 431},
+      {"many small fields over the limit",
+       head +
+           [] {
+             std::string f;
+             for (int i = 0; i < 400; ++i) f += fmt::format("X-F{}: {}\r\n", i, std::string(20, 'b'));
+             return f;
+           }() +
+           "\r\n",
+       431},
+      {"64 KiB URL", "GET /api/fs/list?path=" + std::string(64 << 10, 'c') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       414},
+      {"Content-Length then Transfer-Encoding",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"Transfer-Encoding then Content-Length",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       400},
+      {"a non-chunked Transfer-Encoding with Content-Length",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"two different lengths",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400},
+  };
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  std::atomic<int> calls{0};
+  (*l)->SetHandler(echo(&calls));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client::HttpConn conn((*l)->Port());
+    conn.WriteRaw(c.raw);
+    client::Response r;
+    try {
+      r = conn.ReadResponse();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  EXPECT_EQ(calls, 0) << "no broken request reaches the handler";
+  EXPECT_EQ(client::Send((*l)->Port(), {"GET", "/after", {}, ""}).status, 200);
+}
+
+// Connections that hold the console without completing a request: they must not keep an honest
+// client out, and none of them may upset the listener (the sanitizer build runs this).
+TEST(ListenerConnections, HonestRequestGetsThroughWhileManyConnectionsAreHeld) {
+  enum class Hold { kSilent, kTrickle, kKeptAlive };
+  struct Case {
+    const char* name;
+    Hold hold;
+  };
+  static constexpr Case kCases[] = {
+      {"300 silent connections", Hold::kSilent},
+      {"300 connections sending their head a byte at a time", Hold::kTrickle},
+      {"300 kept-alive connections idle after a request", Hold::kKeptAlive},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Time-outs far beyond the test: what lets the honest client in is making room, not time.
+    auto l = Listener::Listen("127.0.0.1:0", ListenerLimits{.requestTimeout = 120s, .idleTimeout = 120s});
+    ASSERT_TRUE(l) << l.error().message();
+    auto& ln = **l;
+    ln.SetHandler(echo());
+    std::vector<std::unique_ptr<client::HttpConn>> held;
+    for (int i = 0; i < 300; ++i) {
+      auto conn = std::make_unique<client::HttpConn>(ln.Port());
+      if (c.hold == Hold::kTrickle) conn->WriteRaw("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+      if (c.hold == Hold::kKeptAlive) {
+        ASSERT_EQ(conn->Send({"GET", "/first", {}, ""}).status, 200);
+      }
+      held.push_back(std::move(conn));
+    }
+    std::atomic<bool> stop{false};
+    std::jthread trickle([&] {
+      while (c.hold == Hold::kTrickle && !stop) {
+        for (auto& h : held) {
+          try {
+            h->WriteRaw("x");
+          } catch (const std::exception&) {
+            // closed to make room
+          }
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto honest = std::async(std::launch::async, [&] {
+      return client::Send(ln.Port(), {"GET", "/api/status", {}, ""});
+    });
+    ASSERT_TRUE(within(honest)) << "the honest request was not answered";
+    auto r = honest.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::Value::parse(r.body)["path"], "/api/status");
+    stop = true;
+    trickle.join();
+    ln.Close();
+  }
+}
+
+TEST(ListenerConnections, SlowAndIdleConnectionsAreCutAfterTheirTimeOut) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before waiting; "<request>" sends a whole request and reads its answer
+  };
+  const Case kCases[] = {
+      {"nothing sent", ""},
+      {"half a head", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a head without its body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},
+      {"idle after a request", "<request>"},
+  };
+  auto l = Listener::Listen("127.0.0.1:0", ListenerLimits{.requestTimeout = 300ms, .idleTimeout = 300ms});
+  ASSERT_TRUE(l) << l.error().message();
+  (*l)->SetHandler(echo());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client::HttpConn conn((*l)->Port());
+    if (c.sent == "<request>") {
+      ASSERT_EQ(conn.Send({"GET", "/first", {}, ""}).status, 200);
+    } else if (!c.sent.empty()) {
+      conn.WriteRaw(c.sent);
+    }
+    auto closed = std::async(std::launch::async, [&] { return conn.PeerClosed(); });
+    ASSERT_TRUE(within(closed)) << "the connection was left open";
+    EXPECT_TRUE(closed.get());
+  }
+}
+
+TEST(ListenerConnections, RefusesNewcomersOnlyWhenEveryConnectionIsBusy) {
+  auto l = Listener::Listen("127.0.0.1:0", ListenerLimits{.maxConnections = 4});
+  ASSERT_TRUE(l) << l.error().message();
+  auto& ln = **l;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ln.SetHandler(std::make_shared<const Handler>([&](const Context&, const Request&, Response& resp) {
+    ++entered;
+    released.wait();
+    WriteJSON(resp, 200, json::Value{{"done", true}});
+  }));
+  std::vector<std::future<client::Response>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] { return client::Send(ln.Port(), {"GET", "/slow", {}, ""}); }));
+  }
+  while (entered < 4) std::this_thread::sleep_for(5ms);
+  // Over the cap with nobody to close: the newcomers are turned away, again and again.
+  for (int i = 0; i < 50; ++i) {
+    client::HttpConn extra(ln.Port());
+    auto closed = std::async(std::launch::async, [&] { return extra.PeerClosed(); });
+    ASSERT_TRUE(within(closed));
+    EXPECT_TRUE(closed.get());
+  }
+  release.set_value();
+  for (auto& f : busy) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(client::Send(ln.Port(), {"GET", "/after", {}, ""}).status, 200);
+}
+
 TEST(ValidateConsoleAddr, OnlyLoopbackLiterals) {
   struct Case {
     const char* addr;
@@ -135,6 +308,7 @@ TEST(ValidateConsoleAddr, OnlyLoopbackLiterals) {
       {"127.0.0.1:0", nullptr},
       {"127.0.0.2:0", nullptr},
       {"[::1]:8080", nullptr},
+      {"[::ffff:127.0.0.1]:0", nullptr},
       {"localhost:0", "console addr host \"localhost\" must be a loopback address (127.0.0.1 / ::1)"},
       {":8080", "console addr host \"\" must be a loopback address (127.0.0.1 / ::1)"},
       {"0.0.0.0:80", "console addr host \"0.0.0.0\" must be a loopback address (127.0.0.1 / ::1)"},

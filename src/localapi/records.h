@@ -95,6 +95,15 @@ void JsonFields(V& v, RunProgress& r) {
 }
 
 // One saved backup with its latest run.
+// Where a backup is managed; only console backups can be changed from the console.
+class SourceOrigin : public StringEnum<SourceOrigin> {
+ public:
+  using StringEnum::StringEnum;
+  static constexpr std::string_view kConsole = "console";
+  static constexpr std::string_view kFile = "file";      // the agent's configuration file
+  static constexpr std::string_view kPolicy = "policy";  // the backup server's policy
+};
+
 struct SourceStatus {
   std::string ID;
   std::string Name;
@@ -113,6 +122,9 @@ struct SourceStatus {
   int64_t FilesSkipped = 0;
   std::string Skipped;
   std::optional<RunProgress> Progress;
+  SourceOrigin Origin{SourceOrigin::kConsole};
+  std::optional<Time> NextRun;  // the scheduler's next run; none when the schedule never fires
+  bool Overdue = false;         // no successful backup for longer than the source's overdue limit
 };
 template <class V>
 void JsonFields(V& v, SourceStatus& r) {
@@ -133,6 +145,9 @@ void JsonFields(V& v, SourceStatus& r) {
   v("filesSkipped", r.FilesSkipped, json::kOmitEmpty);
   v("skipped", r.Skipped, json::kOmitEmpty);
   v("progress", r.Progress, json::kOmitEmpty);
+  v("origin", r.Origin);
+  v("nextRun", r.NextRun, json::kOmitEmpty);
+  v("overdue", r.Overdue);
 }
 
 // One row of a backup's run history.
@@ -222,7 +237,7 @@ struct RestoreRequest {
   std::string SnapshotID;
   std::string Target;
   std::vector<std::string> Select;
-  std::string Conflict;  // "skip", "keep-both" or "overwrite"; the agent treats others as "skip"
+  std::string Conflict;  // "skip", "keep-both" or "overwrite"; none or another is "skip"
 };
 template <class V>
 void JsonFields(V& v, RestoreRequest& r) {
@@ -250,18 +265,52 @@ void JsonFields(V& v, RestoreProgress& r) {
   v("remainingSec", r.RemainingSec);
 }
 
+struct RestoreSkip {
+  std::string Path;
+  std::string Reason;
+  bool operator==(const RestoreSkip&) const = default;
+};
+template <class V>
+void JsonFields(V& v, RestoreSkip& r) {
+  v("path", r.Path);
+  v("reason", r.Reason);
+}
+
+// What a finished restore did: the files written and those left out, each listed one with
+// its reason (the first hundred; the count covers all).
+struct RestoreSummary {
+  int64_t FilesRestored = 0;
+  int64_t BytesRestored = 0;
+  int64_t FilesSkipped = 0;
+  std::vector<RestoreSkip> Skipped;
+  std::string Message;  // one sentence for the person, e.g. that nothing was restored and why
+  bool operator==(const RestoreSummary&) const = default;
+};
+template <class V>
+void JsonFields(V& v, RestoreSummary& r) {
+  v("filesRestored", r.FilesRestored);
+  v("bytesRestored", r.BytesRestored);
+  v("filesSkipped", r.FilesSkipped);
+  v("skipped", r.Skipped, json::kOmitEmpty);
+  v("message", r.Message, json::kOmitEmpty);
+}
+
 struct RestoreJob {
   jobs::Lifecycle Life;
   std::string SnapshotID;
   std::string Target;
+  std::string Conflict;                     // the choice in force, also when the request named none
   std::optional<RestoreProgress> Progress;  // absent until the first report
+  std::optional<RestoreSummary> Result;     // absent until the restore succeeded
 };
 template <class V>
 void JsonFields(V& v, RestoreJob& r) {
   JsonFields(v, r.Life);
   v("snapshotId", r.SnapshotID);
   v("target", r.Target);
+  v("conflict", r.Conflict);
   v("progress", r.Progress, json::kOmitEmpty);
+  v("result", r.Result, json::kOmitEmpty);
 }
 
 struct SetupRequest {
@@ -338,7 +387,8 @@ class SourceSaver {
   virtual Result<std::vector<SavedSource>> SaveSelection(const Context& ctx,
                                                          const std::vector<selection::Source>& sources,
                                                          const SaveOptions& opts) = 0;
-  // An unknown id is an error (the console answers 404 with its text).
+  // An unknown id is a kNotFoundError; a backup managed elsewhere (the configuration file, the
+  // server's policy) is a kConflictError saying where.
   virtual Result<std::vector<SavedSource>> UpdateSource(const Context& ctx, const std::string& id,
                                                         const SaveOptions& opts) = 0;
   virtual Result<std::vector<SavedSource>> DeleteSource(const Context& ctx, const std::string& id) = 0;
@@ -349,8 +399,9 @@ class Operator {
  public:
   using RestoreProgressFunc = std::function<void(const RestoreProgress&)>;
   virtual ~Operator() = default;
+  // Every backup the agent runs, whoever manages it.
   virtual Result<std::vector<SourceStatus>> Statuses(const Context& ctx) = 0;
-  // An error (unknown source, busy, shutting down) is answered with 503 and its text.
+  // Errors: an unknown source (kNotFoundError), busy or shutting down (ErrorKind::kUnavailable).
   virtual Result<RunOutcome> RunNow(const Context& ctx, const std::string& sourceID) = 0;
   virtual Result<std::vector<Run>> Runs(const Context& ctx, const std::string& sourceID, int limit) = 0;
   virtual Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const std::string& sourceID) = 0;
@@ -360,7 +411,14 @@ class Operator {
                                       int limit) = 0;
   // Blocks until the restore ends; `progress` (which may be empty) is called on the calling
   // thread. Ending `ctx` ends the restore.
-  virtual Result<> Restore(const Context& ctx, const RestoreRequest& req, const RestoreProgressFunc& progress) = 0;
+  virtual Result<RestoreSummary> Restore(const Context& ctx, const RestoreRequest& req,
+                                         const RestoreProgressFunc& progress) = 0;
+  // Holds scheduled backups back for `length` (manual ones still run); returns the pause's end.
+  virtual Result<Time> Pause(const Context& ctx, Duration length) = 0;
+  // Ends the pause; the backups it held back start. Without a pause it does nothing.
+  virtual Result<> Resume(const Context& ctx) = 0;
+  // The end of the pause in force; none when backups are not paused.
+  virtual std::optional<Time> PausedUntil(const Context& ctx) = 0;
 };
 
 class Discoverer {

@@ -1,15 +1,27 @@
 // Restore jobs through the console: started, watched, cancelled and expired.
+#include <filesystem>
 #include <regex>
+
+#include "base/files.h"
 
 #include "localapi/test_fixture.h"
 
 namespace fh::localapi {
 namespace {
 
+// An absolute folder on the machine the test runs on.
+const std::string kTarget = PathToUtf8(std::filesystem::temp_directory_path() / "Restore");
+
+std::string restoreBody(json::Value v) {
+  v["snapshotId"] = "k1";
+  if (!v.contains("target")) v["target"] = kTarget;
+  return json::Marshal(v);
+}
+
 class RestoreTest : public ConsoleTest {
  protected:
-  std::string start(std::string_view body = R"({"snapshotId":"k1","target":"C:\\Restore","select":["docs"]})") {
-    auto r = Do("POST", "/api/restore", std::string(body));
+  std::string start(const std::string& body = restoreBody(json::Value{{"select", {"docs"}}})) {
+    auto r = Do("POST", "/api/restore", body);
     EXPECT_EQ(r.status, 202) << r.body;
     return r.JSON()["id"].get<std::string>();
   }
@@ -25,23 +37,75 @@ class RestoreTest : public ConsoleTest {
 };
 
 TEST_F(RestoreTest, StartAnswers202WithARunningJob) {
-  auto r = Do("POST", "/api/restore", R"({"snapshotId":"k1","target":"C:\\Restore","conflict":"Overwrite"})");
+  auto r = Do("POST", "/api/restore", restoreBody(json::Value{{"conflict", "Overwrite"}}));
   ASSERT_EQ(r.status, 202);
   auto v = r.JSON();
   EXPECT_TRUE(std::regex_match(v["id"].get<std::string>(), std::regex("[0-9a-f]{16}")));
   EXPECT_EQ(v["state"], "running");
   EXPECT_EQ(v["snapshotId"], "k1");
-  EXPECT_EQ(v["target"], "C:\\Restore");
+  EXPECT_EQ(v["target"], kTarget);
   EXPECT_EQ(v["startedAt"], "2024-05-01T12:00:00Z");
   EXPECT_FALSE(v.contains("finishedAt"));
   EXPECT_FALSE(v.contains("progress"));
   oper->AwaitRestores(1);
-  EXPECT_EQ(oper->restoreCalls[0].Conflict, "Overwrite") << "the agent maps the policy";
+  EXPECT_EQ(v["conflict"], "skip") << "an unknown choice is skip, and the reply says so";
+  EXPECT_EQ(oper->restoreCalls[0].Conflict, "skip");
   clock.Advance(90s);
   oper->ReleaseRestores({});
   auto done = awaitDone(v["id"]);
   EXPECT_EQ(done["state"], "succeeded");
   EXPECT_EQ(done["finishedAt"], "2024-05-01T12:01:30Z");
+}
+
+// A restore that wrote nothing is not a bare "succeeded": the job carries what was restored,
+// what was skipped and why, and the conflict choice that was in force.
+TEST_F(RestoreTest, FinishedJobSaysWhatWasRestoredAndSkipped) {
+  struct Case {
+    const char* name;
+    const char* conflict;  // as sent; null: not sent
+    const char* stated;
+    RestoreSummary summary;
+    const char* message;  // null: none
+  };
+  const Case kCases[] = {
+      {"all skipped by the default choice", nullptr, "skip",
+       RestoreSummary{0,
+                      0,
+                      2,
+                      {{"/r/a.txt", "already exists; the file that was there is kept"},
+                       {"/r/b.txt", "already exists; the file that was there is kept"}},
+                      ""},
+       "nothing was restored: 2 items were skipped: already exists; the file that was there is kept"},
+      {"a link left alone", "overwrite", "overwrite",
+       RestoreSummary{5, 500, 1, {{"/r/docs", "a symbolic link or junction stands here"}}, ""},
+       "5 files restored and 1 skipped: a symbolic link or junction stands here"},
+      {"everything restored", "keep-both", "keep-both", RestoreSummary{3, 300, 0, {}, ""}, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<fake::Operator>();
+    oper = fresh;
+    withOperator = true;
+    Rebuild();
+    fresh->restoreSummary = c.summary;
+    fresh->ReleaseRestores({});
+    json::Value body = json::Value::object();
+    if (c.conflict) body["conflict"] = c.conflict;
+    auto r = Do("POST", "/api/restore", restoreBody(body));
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.JSON()["conflict"], c.stated);
+    auto done = awaitDone(r.JSON()["id"]);
+    EXPECT_EQ(done["state"], "succeeded");
+    EXPECT_EQ(done["conflict"], c.stated);
+    EXPECT_EQ(done["result"]["filesRestored"], c.summary.FilesRestored);
+    EXPECT_EQ(done["result"]["filesSkipped"], c.summary.FilesSkipped);
+    EXPECT_EQ(done["result"]["skipped"].size(), c.summary.Skipped.size());
+    if (c.message) {
+      EXPECT_EQ(done["result"]["message"], c.message);
+    } else {
+      EXPECT_FALSE(done["result"].contains("message"));
+    }
+  }
 }
 
 TEST_F(RestoreTest, BadRequestsRegisterNothing) {
@@ -55,10 +119,30 @@ TEST_F(RestoreTest, BadRequestsRegisterNothing) {
       {R"({"target":"C:\\x"})", 400, "snapshotId and target are required"},
       {R"({"snapshotId":"k1","target":)", 400, "bad json body"},
       {R"({"snapshotId":"k1","target":"x","select":"docs"})", 400, "bad json body"},
+      {R"({"snapshotId":"k1","target":"Restore"})", 400, "the restore target must be an absolute path"},
+      {R"({"snapshotId":"k1","target":"./Restore"})", 400, "the restore target must be an absolute path"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
     ExpectError(Do("POST", "/api/restore", c.body), c.status, c.text);
+  }
+  // A NUL or another control character would cut the path short or steer it elsewhere.
+  struct Bad {
+    std::string target;
+    std::vector<std::string> select;
+    const char* text;
+  };
+  const Bad kBad[] = {
+      {kTarget + std::string(1, '\0') + "x", {}, "the restore target must not contain control characters"},
+      {kTarget + "\nx", {}, "the restore target must not contain control characters"},
+      {kTarget, {std::string("docs") + '\0' + "/../x"}, "a restore selection must not contain control characters"},
+      {kTarget, {"docs\x7f"}, "a restore selection must not contain control characters"},
+  };
+  for (const auto& b : kBad) {
+    SCOPED_TRACE(b.text);
+    json::Value v{{"target", b.target}};
+    if (!b.select.empty()) v["select"] = b.select;
+    ExpectError(Do("POST", "/api/restore", restoreBody(v)), 400, b.text);
   }
   ExpectError(Do("GET", "/api/restore"), 405, "method not allowed");
   EXPECT_EQ(Do("GET", "/api/restore/status").body, "{\"jobs\":[]}\n");

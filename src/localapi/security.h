@@ -1,11 +1,8 @@
 // The console's guard: only loopback hosts and origins, and the access token in its header.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "localapi/http.h"
 
@@ -21,8 +18,6 @@ inline constexpr std::string_view kTokenHeader = "X-Fernhollow-Token";
 bool isLoopbackHost(std::string_view host);
 // True when the Origin value is a URL whose host part passes isLoopbackHost; "null" does not.
 bool originIsLoopback(std::string_view origin);
-// A literal IPv4 (four plain decimal parts) or IPv6 address without a zone; none otherwise.
-std::optional<boost::asio::ip::address> parseIP(std::string_view text);
 // Compares in a time that does not depend on where the texts differ (only on their lengths).
 bool tokenEqual(std::string_view got, std::string_view want);
 

@@ -180,7 +180,7 @@ TEST_F(Guard, StaticFilesCarryTheirTypes) {
   EXPECT_NE(page.body.find("<html"), std::string::npos);
   EXPECT_EQ(Do("GET", "/app.js", "", {}, false).Header("Content-Type"), "text/javascript; charset=utf-8");
   auto picker = Do("GET", "/shared/picker.js", "", {}, false);
-  EXPECT_NE(picker.body.find("FernhollowPicker"), std::string::npos);
+  EXPECT_NE(picker.body.find("snapshotTree"), std::string::npos);
   auto redirect = Do("GET", "/index.html?token=abc", "", {}, false);
   EXPECT_EQ(redirect.Header("Location"), "./?token=abc");
   ExpectError(Do("GET", "/missing.js", "", {}, false), 404, "404 page not found");

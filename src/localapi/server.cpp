@@ -1,12 +1,13 @@
 #include "localapi/server.h"
 
-#include <sstream>
-
 #include "buildinfo/buildinfo.h"
 #include "diag/diag.h"
 #include "crypto/random.h"
 #include "localapi/security.h"
 #include "localapi/server_impl.h"
+#include "localapi/status.h"
+
+#include "core/ranges.h"
 #include "scheduler/cron.h"
 #include "webui/webui.h"
 
@@ -42,18 +43,6 @@ bool allowMethod(const Request& req, Response& resp, std::string_view method) {
   if (req.method == method) return true;
   WriteError(resp, 405, kMethodNotAllowed);
   return false;
-}
-
-Result<json::Value> parseFirstValue(std::string_view body) {
-  // Only the first value counts; what follows it is not read.
-  std::istringstream in{std::string(body)};
-  json::Value v;
-  try {
-    in >> v;
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  return v;
 }
 
 Server::Impl::Impl(Ports& p, Clock& c)
@@ -106,6 +95,7 @@ void Server::Impl::route(const Context& ctx, const Request& req, Response& resp)
     if (p == "/api/status") return handleStatus(ctx, req, resp);
     if (p == "/api/run") return handleRun(ctx, req, resp);
     if (p == "/api/run-all") return handleRunAll(ctx, req, resp);
+    if (p == "/api/pause") return handlePause(ctx, req, resp);
     if (p == "/api/snapshots") return handleSnapshots(ctx, req, resp);
     if (p == "/api/runs") return handleRuns(ctx, req, resp);
     if (p == "/api/browse") return handleBrowse(ctx, req, resp);
@@ -137,6 +127,14 @@ Result<> Server::Impl::validateCron(const std::string& cron) {
   return {};  // an expression that never fires still passes
 }
 
+Result<> Server::Impl::validateSaveOptions(const SaveOptions& o) {
+  if (auto r = validateCron(o.Cron); !r) return r;
+  if (auto r = core::CheckSchedule(core::Schedule{o.Cron, o.Catchup, o.JitterSec}); !r) return r;
+  const auto& k = o.Retention;
+  return core::CheckRetention(
+      core::RetentionPolicy{.Hourly = k.Hourly, .Daily = k.Daily, .Weekly = k.Weekly, .Monthly = k.Monthly});
+}
+
 void Server::Impl::handleAbout(const Request& req, Response& resp) {
   if (!allowMethod(req, resp, "GET")) return;
   json::Value v = json::Encode(buildinfo::Get());
@@ -155,7 +153,7 @@ void Server::Impl::handleDiscover(const Context& ctx, const Request& req, Respon
   if (!discoverer) return WriteError(resp, 501, "server discovery is not available in this context");
   if (!allowMethod(req, resp, "GET")) return;
   auto servers = discoverer->Discover(ctx);
-  if (!servers) return WriteError(resp, 500, servers.error().message());
+  if (!servers) return WriteFailure(resp, servers.error());
   WriteJSON(resp, 200, json::Value{{"servers", json::Encode(*servers)}});
 }
 
@@ -165,8 +163,8 @@ void Server::Impl::handleSetup(const Context& ctx, const Request& req, Response&
   SetupRequest body;
   if (!decodeBody(req, resp, body)) return;
   auto r = setuper->Setup(ctx, body);
-  // Every set-up failure is something the user can correct in the form.
-  if (!r) return WriteError(resp, 400, r.error().message());
+  // A set-up failure is something the user can correct in the form unless it says otherwise.
+  if (!r) return WriteFailure(resp, r.error(), 400);
   json::Value v = json::Value::object();
   v["managedKeys"] = r->ManagedKeys;
   v["needsRestart"] = r->NeedsRestart;

@@ -65,6 +65,9 @@ class Server {
 // 32 bytes from the system's cryptographic source as 64 lowercase hexadecimal characters.
 std::string randToken();
 
+// The longest pause of scheduled backups, in hours (30 days).
+inline constexpr int kMaxPauseHours = 720;
+
 // The most a request body may hold; a larger body is answered with 413 before it is read.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 

@@ -33,7 +33,7 @@ struct Server::Impl {
 
   void route(const Context& ctx, const Request& req, Response& resp);
 
-  // This Part's endpoints.
+  // About, discovery, set-up and diagnostics.
   void handleAbout(const Request& req, Response& resp);
   void handleDiscover(const Context& ctx, const Request& req, Response& resp);
   void handleSetup(const Context& ctx, const Request& req, Response& resp);
@@ -51,6 +51,8 @@ struct Server::Impl {
   void handleStatus(const Context& ctx, const Request& req, Response& resp);
   void handleRun(const Context& ctx, const Request& req, Response& resp);
   void handleRunAll(const Context& ctx, const Request& req, Response& resp);
+  // POST {"hours": N} pauses scheduled backups; DELETE resumes them.
+  void handlePause(const Context& ctx, const Request& req, Response& resp);
   void handleSnapshots(const Context& ctx, const Request& req, Response& resp);
   void handleRuns(const Context& ctx, const Request& req, Response& resp);
   void handleBrowse(const Context& ctx, const Request& req, Response& resp);
@@ -63,6 +65,8 @@ struct Server::Impl {
   // 501 when the operator is absent, then 405 for any other method; true when the request may go on.
   bool requireOperator(const Request& req, Response& resp, std::string_view method);
   Result<> validateCron(const std::string& cron);
+  // The schedule, its jitter and the retention counts of a saved backup, each in its range.
+  Result<> validateSaveOptions(const SaveOptions& o);
 };
 
 // Answers 405 unless the method is exactly `method`; true when it is.
@@ -72,11 +76,10 @@ bool allowMethod(const Request& req, Response& resp, std::string_view method);
 // not read); answers 400 "bad json body" and returns false when it does not decode.
 template <class T>
 bool decodeBody(const Request& req, Response& resp, T& out);
-Result<json::Value> parseFirstValue(std::string_view body);
 
 template <class T>
 bool decodeBody(const Request& req, Response& resp, T& out) {
-  auto v = parseFirstValue(req.body);
+  auto v = json::ParseFirst(req.body);
   if (!v || !json::Decode(*v, out)) {
     WriteError(resp, 400, kBadJSON);
     return false;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace fh::tlsbridge {
@@ -12,34 +13,23 @@ bool isSchemeChar(char c, bool first) {
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
-// Splits "host:port" or "[v6]:port" at the port's colon; the port part keeps no colon.
-void splitHostPort(std::string_view host, std::string_view& name, std::string_view& port) {
-  name = host;
-  port = {};
-  size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return;
-  size_t close = host.rfind(']');
-  if (close != std::string_view::npos && colon < close) return;  // a colon inside an IPv6 literal
-  if (host.front() != '[' && host.find(':') != colon) return;    // bare IPv6 without brackets
-  name = host.substr(0, colon);
-  port = host.substr(colon + 1);
+// A URL's host part split leniently, as URLs are read here: text that does not split (a bare IPv6
+// literal, a stray bracket) is all host and no port.
+HostPort hostAndPort(std::string_view host) {
+  if (auto hp = SplitAuthority(host)) return std::move(*hp);
+  return HostPort{std::string(host), ""};
 }
 
 }  // namespace
 
 std::string Url::Hostname() const {
-  std::string_view name, port;
   if (host.empty()) return {};
-  splitHostPort(host, name, port);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  return std::string(name);
+  return hostAndPort(host).Host;
 }
 
 std::string Url::PortText() const {
-  std::string_view name, port;
   if (host.empty()) return {};
-  splitHostPort(host, name, port);
-  return std::string(port);
+  return hostAndPort(host).Port;
 }
 
 std::string Url::String() const {
@@ -146,11 +136,10 @@ std::string repointDestination(std::string_view value, const Url& upstream) {
 }
 
 bool IsBridgeHost(std::string_view host, int port) {
-  std::string_view name, portText;
-  if (host.empty()) return false;
-  splitHostPort(host, name, portText);
-  if (!portText.empty() && portText != std::to_string(port)) return false;
-  return name == "127.0.0.1" || EqualFold(name, "localhost") || name == "[::1]";
+  auto hp = SplitAuthority(host);
+  if (!hp) return false;
+  if (!hp->Port.empty() && hp->Port != std::to_string(port)) return false;
+  return hp->Host == "127.0.0.1" || EqualFold(hp->Host, "localhost") || hp->Host == "::1";
 }
 
 }  // namespace fh::tlsbridge

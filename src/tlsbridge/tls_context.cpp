@@ -93,21 +93,31 @@ std::string OpenSslErrorText(std::string_view fallback) {
   return buf;
 }
 
-Result<std::shared_ptr<ssl::context>> NewClientContext(std::string_view caPEM, std::string_view clientCertPEM,
-                                                       std::string_view clientKeyPEM) {
+Result<std::shared_ptr<ssl::context>> PinnedClientContext(std::string_view caPEM, std::string_view clientCertPEM,
+                                                          std::string_view clientKeyPEM) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   // A fresh store: the system's default roots are never loaded.
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(native, store);
-  if (addCertificates(store, caPEM) == 0) return Errorf("tlsbridge: no certificates found in CA PEM");
-  if (!clientCertPEM.empty() && !clientKeyPEM.empty()) {
-    if (auto r = useClientCertificate(native, clientCertPEM, clientKeyPEM); !r) {
-      return std::move(r.error()).wrap("tlsbridge: client certificate");
-    }
+  if (addCertificates(store, caPEM) == 0) return Error(kNoCACertificates);
+  if (!clientCertPEM.empty() || !clientKeyPEM.empty()) {
+    if (auto r = useClientCertificate(native, clientCertPEM, clientKeyPEM); !r) return r.error();
   }
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+Result<std::shared_ptr<ssl::context>> NewClientContext(std::string_view caPEM, std::string_view clientCertPEM,
+                                                       std::string_view clientKeyPEM) {
+  // The bridge presents a certificate only when it has both halves.
+  const bool pair = !clientCertPEM.empty() && !clientKeyPEM.empty();
+  auto ctx = PinnedClientContext(caPEM, pair ? clientCertPEM : "", pair ? clientKeyPEM : "");
+  if (!ctx) {
+    if (ctx.error().is(kNoCACertificates)) return std::move(ctx.error()).wrap("tlsbridge");
+    return std::move(ctx.error()).wrap("tlsbridge: client certificate");
+  }
   return ctx;
 }
 

@@ -1,4 +1,5 @@
-// The bridge's client-side TLS settings: the pinned CA, the client certificate and the server check.
+// Client-side TLS settings for the bridge and the control plane: the pinned CA, the client certificate and the server
+// check.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,18 @@
 using SSL = struct ssl_st;
 
 namespace fh::tlsbridge {
+
+// The CA text held no certificate that could be read.
+inline constexpr Sentinel kNoCACertificates{"no certificates found in CA PEM"};
+
+// A TLS 1.2+ client context that verifies the server against the certificates of `caPEM` only
+// (never the system's roots). When `clientCertPEM` or `clientKeyPEM` is given it presents that
+// pair, certificates after the leaf going out as its chain; a missing half is an error. Fails with
+// kNoCACertificates before the pair is looked at, or with OpenSSL's reason for a pair that cannot be
+// used ("private key does not match certificate").
+Result<std::shared_ptr<boost::asio::ssl::context>> PinnedClientContext(std::string_view caPEM,
+                                                                       std::string_view clientCertPEM,
+                                                                       std::string_view clientKeyPEM);
 
 // A TLS 1.2+ client context that trusts only the certificates of `caPEM` (never the system's
 // roots) and, when both are non-empty, presents `clientCertPEM` with `clientKeyPEM`. Errors

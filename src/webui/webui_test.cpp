@@ -48,7 +48,7 @@ TEST(Embedded, FoldersHoldTheConsoleFiles) {
   EXPECT_NE(Web().Find("index.html"), nullptr);
   EXPECT_NE(Web().Find("app.js"), nullptr);
   ASSERT_NE(Assets().Find("picker.js"), nullptr);
-  EXPECT_NE(Assets().Find("picker.js")->find("FernhollowPicker"), std::string_view::npos);
+  EXPECT_NE(Assets().Find("picker.js")->find("snapshotTree"), std::string_view::npos);
 }
 
 }  // namespace
