@@ -1,8 +1,12 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <limits>
+#include <random>
 
 #include "base/logger.h"
+#include "buildinfo/buildinfo.h"
+#include "notify/notify.h"
 #include "reswindow/reswindow.h"
 #include "scheduler/cron.h"
 
@@ -12,9 +16,18 @@ Agent::Agent(Config c, Deps deps, Clock& clk)
     : cfg(std::move(c)),
       d(std::move(deps)),
       clock(clk),
-      jobs(std::max<size_t>(8, cfg.Sources.size())),
+      // A source has at most one job queued or running, so the queue never holds more jobs
+      // than the agent has sources (file, console and policy ones alike): it needs no limit
+      // of its own, and no job of a source is refused for room.
+      jobs(std::numeric_limits<size_t>::max()),
       reachGate(reach::DefaultBackoff, &clk) {
   if (cfg.Reliability) reliability = *cfg.Reliability;
+  if (auto d = policyRefreshOf(cfg)) policyRefresh = *d;
+  ownVersion = buildinfo::Get().Version;
+  random = [] {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  };
   timerThread = std::jthread([this] { timerLoop(timerCtx); });
 }
 
@@ -35,6 +48,7 @@ std::string Agent::serverURL() const {
 }
 
 Result<> Agent::Start(const Context& ctx) {
+  loadPause(ctx);  // before the catch-up, which a pause holds back like any scheduled run
   std::vector<std::jthread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([this, ctx] { worker(ctx); });
   auto stopWorkers = [&] {
@@ -49,8 +63,15 @@ Result<> Agent::Start(const Context& ctx) {
     stopWorkers();
     return r;
   }
+  refreshVersions(ctx);
   catchup(ctx);
+  {
+    std::lock_guard lock(tmu);
+    started = true;  // the timer thread's first overdue check follows now
+    tcv.notify_all();
+  }
   bool verifyCron = cfg.Reliability && cfg.Reliability->Verify && !cfg.Reliability->Verify->FullVerifyCron.empty();
+  if (d.Control && policyRefresh > Duration::zero()) threads.emplace_back([this, ctx] { refreshLoop(ctx); });
   if (d.Control || verifyCron) threads.emplace_back([this, ctx] { verifyLoop(ctx); });
   Result<> result = d.Scheduler->Start(
       ctx, [this](const Context& c, const std::string& id, core::RunTrigger t) { fire(c, id, std::move(t)); });
@@ -69,7 +90,10 @@ EnqueueOutcome Agent::enqueue(const std::string& id, const core::RunTrigger& tri
 }
 
 Result<EnqueueOutcome> Agent::RunNow(const Context& ctx, const std::string& id) {
-  if (!d.Store->GetSource(ctx, id)) return Errorf("source {:?} not found", id);
+  if (auto src = d.Store->GetSource(ctx, id); !src) {
+    if (src.error().is(state::kNotFound)) return Error(kNotFoundError, fmt::format("source {:?} not found", id));
+    return src.error().wrap(fmt::format("source {:?}", id));
+  }
   EnqueueOutcome o = enqueue(id, core::RunTrigger::kManual);
   if (o == EnqueueOutcome::kBusy) return Error(kBusy);
   if (o == EnqueueOutcome::kShuttingDown) return Error(kShuttingDown);
@@ -77,7 +101,13 @@ Result<EnqueueOutcome> Agent::RunNow(const Context& ctx, const std::string& id) 
 }
 
 void Agent::fire(const Context&, const std::string& id, core::RunTrigger trigger) {
-  (void)enqueue(id, trigger);
+  offer(id, trigger);
+}
+
+void Agent::offer(const std::string& id, const core::RunTrigger& trigger) {
+  if (enqueue(id, trigger) == EnqueueOutcome::kBusy) {
+    Logf("Fernhollow: error: {} backup of {:?} dropped: the job queue is full", trigger.str(), id);
+  }
 }
 
 void Agent::worker(const Context& ctx) {
@@ -85,29 +115,48 @@ void Agent::worker(const Context& ctx) {
   // the store and the orchestrator fail on the ended context.
   Context forever = Context::Background();
   while (auto j = jobs.Recv(forever)) {
-    runOrDefer(ctx, j->sourceID, j->trigger);
-    std::lock_guard lock(mu);
-    inflight.erase(j->sourceID);
+    std::optional<recordedRun> recorded;
+    bool succeeded = runOrDefer(ctx, j->sourceID, j->trigger, recorded);
+    {
+      // The source's job ends with its recorded run: a run asked for while the server hears
+      // of it or the repository's maintenance follows is queued, not answered
+      // "already-queued" and lost.
+      std::lock_guard lock(mu);
+      inflight.erase(j->sourceID);
+    }
+    if (recorded) reportRun(recorded->source, recorded->run);
+    if (succeeded) {
+      maybeMaintain(ctx);
+      maybeVerify(ctx);
+    }
   }
 }
 
-void Agent::runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger) {
+bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
+                       std::optional<recordedRun>& recorded) {
   auto src = d.Store->GetSource(ctx, id);
-  if (!src) return;  // removed since the job was queued
+  if (!src) {
+    if (src.error().is(state::kNotFound)) return false;  // removed since the job was queued
+    if (ctx.Done()) return false;                        // stopping: the store refuses every call now
+    // The source is still wanted; the store failing now says nothing about it later.
+    scheduleRetryIn(id, trigger, deferInterval);
+    Logf("Fernhollow: error: {} backup of {:?} postponed by {}: {}", trigger.str(), id, FormatDuration(deferInterval),
+         src.error().wrap("read source").message());
+    return false;
+  }
+  if (trigger != core::RunTrigger::kManual && deferForPause(ctx, id, src->Name)) return false;
   auto [allowed, reason] = allowRun(trigger);
   if (!allowed) {
     notify(ctx, {"", notify::Severity::kInfo, "Backup deferred", src->Name + ": " + reason});
     scheduleRetryIn(id, trigger, deferInterval);
-    return;
+    return false;
   }
-  if (deferUnreachable(ctx, id, trigger, src->Name)) return;
+  if (deferUnreachable(ctx, id, trigger, src->Name)) return false;
   orchestrator::Outcome out = d.Orchestrator->RunBackup(ctx, trigger, *src);
-  reportRun(*src, out.Run);
   observeReach(id, trigger, out.Run);
-  if (out.Run.State == core::RunState::kSucceeded) {
-    maybeMaintain(ctx);
-    maybeVerify(ctx);
-  }
+  bool succeeded = out.Run.State == core::RunState::kSucceeded;
+  recorded = recordedRun{std::move(*src), std::move(out.Run)};
+  return succeeded;
 }
 
 std::pair<bool, std::string> Agent::allowRun(const core::RunTrigger& trigger) {
@@ -119,6 +168,11 @@ std::pair<bool, std::string> Agent::allowRun(const core::RunTrigger& trigger) {
   if (rel.Windows->RequireServerReachable && !serverURL().empty()) {
     c.ServerReachable = reachable(serverURL());
     c.ReachChecked = true;
+  }
+  if (rel.Windows->NotOnMetered) {
+    MeteredState m = metered();
+    c.Metered = m.metered;
+    c.MeteredKnown = m.known;
   }
   auto decision = reswindow::Allow(clock.Now(), *rel.Windows, c);
   return {decision.allowed, decision.reason};
@@ -180,42 +234,194 @@ void Agent::timerLoop(const Context& ctx) {
   std::unique_lock lock(tmu);
   while (!ctx.Done()) {
     Time until = timers.empty() ? Time() : timers.begin()->first;
+    if (started && overdueCheckInterval > Duration::zero() && (until.IsZero() || nextOverdueCheck < until)) {
+      until = nextOverdueCheck.IsZero() ? clock.Now() : nextOverdueCheck;
+    }
+    if (!pausedUntil.IsZero() && (until.IsZero() || pausedUntil < until)) until = pausedUntil;
     size_t pending = timers.size();
     Time first = until;
-    // Wakes when a timer is due, or when an earlier one was added.
+    // Wakes when a timer is due, or when an earlier one was added, or the pause changed.
+    const bool wasStarted = started;
+    const uint64_t pauseSeen = pauseChanges;
     clock.WaitUntil(ctx, tcv, lock, until, [&] {
-      return ctx.Done() || timers.size() != pending || (!timers.empty() && timers.begin()->first != first);
+      return ctx.Done() || timers.size() != pending || (!timers.empty() && timers.begin()->first != first) ||
+             started != wasStarted || pauseChanges != pauseSeen;
     });
     Time now = clock.Now();
+    if (!pausedUntil.IsZero() && !(now < pausedUntil)) {
+      lock.unlock();
+      if (auto r = endPause(ctx, true); !r) {
+        Logf("Fernhollow: could not record the end of the pause: {}", notify::OneLine(r.error().message()));
+      }
+      lock.lock();
+      continue;
+    }
+    if (started && overdueCheckInterval > Duration::zero() && !(now < nextOverdueCheck)) {
+      nextOverdueCheck = now.Add(overdueCheckInterval);
+      lock.unlock();
+      checkOverdue(ctx);
+      lock.lock();
+      continue;
+    }
     while (!timers.empty() && !(now < timers.begin()->first)) {
       job j = timers.begin()->second;
       timers.erase(timers.begin());
       lock.unlock();
-      (void)enqueue(j.sourceID, j.trigger);  // after the agent closed this adds nothing
+      offer(j.sourceID, j.trigger);  // after the agent closed this adds nothing
       lock.lock();
     }
   }
+}
+
+namespace {
+// The state-database setting holding the end of the pause as an RFC 3339 time; empty when
+// backups are not paused.
+constexpr std::string_view kPausedUntil = "pause.until";
+}  // namespace
+
+void Agent::loadPause(const Context& ctx) {
+  if (!d.Store) return;
+  std::lock_guard plock(pmu);
+  auto v = d.Store->GetSetting(ctx, kPausedUntil);
+  if (!v) {
+    Logf("Fernhollow: could not read the pause: {}", notify::OneLine(v.error().message()));
+    return;
+  }
+  if (!*v || (*v)->empty()) return;
+  auto t = ParseRFC3339(**v);
+  if (t && clock.Now() < *t) {
+    {
+      std::lock_guard lock(tmu);
+      pausedUntil = *t;
+      ++pauseChanges;
+      tcv.notify_all();
+    }
+    Logf("Fernhollow: backups stay paused until {}", FormatRFC3339(t->Local()));
+    return;
+  }
+  // Ended while the agent was stopped (or unreadable): scheduled backups run again.
+  if (auto r = d.Store->PutSetting(ctx, kPausedUntil, ""); !r) {
+    Logf("Fernhollow: could not clear the ended pause: {}", notify::OneLine(r.error().message()));
+  }
+  if (t) {
+    Logf("Fernhollow: the pause ended at {} while the agent was stopped; backups resumed", FormatRFC3339(t->Local()));
+  } else {
+    Logf("Fernhollow: the saved pause {:?} is not a time; backups resumed", **v);
+  }
+}
+
+Result<Time> Agent::Pause(const Context& ctx, Duration length) {
+  if (length <= Duration::zero()) return Error("pause: the length must be positive");
+  std::lock_guard plock(pmu);
+  Time until = clock.Now().Add(length).Truncate(std::chrono::seconds(1));
+  if (d.Store) {
+    if (auto r = d.Store->PutSetting(ctx, kPausedUntil, FormatRFC3339(until)); !r) {
+      return r.error().wrap("record the pause");
+    }
+  }
+  {
+    std::lock_guard lock(tmu);
+    pausedUntil = until;
+    ++pauseChanges;
+    tcv.notify_all();
+  }
+  Logf("Fernhollow: backups paused until {}", FormatRFC3339(until.Local()));
+  return until;
+}
+
+Result<> Agent::Resume(const Context& ctx) {
+  return endPause(ctx, false);
+}
+
+Result<> Agent::endPause(const Context& ctx, bool onlyIfEnded) {
+  std::lock_guard plock(pmu);
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(tmu);
+    if (pausedUntil.IsZero()) return {};
+    if (onlyIfEnded && clock.Now() < pausedUntil) return {};  // extended meanwhile
+    pausedUntil = Time();
+    held.swap(heldBack);
+    ++pauseChanges;
+    tcv.notify_all();
+  }
+  Result<> recorded;
+  if (d.Store) recorded = d.Store->PutSetting(ctx, kPausedUntil, "");
+  if (onlyIfEnded) {
+    Logf("Fernhollow: the pause has ended; backups resumed");
+  } else {
+    Logf("Fernhollow: backups resumed");
+  }
+  for (const std::string& id : held) offer(id, core::RunTrigger::kCatchup);
+  if (!recorded) return recorded.error().wrap("record the end of the pause");
+  return {};
+}
+
+std::optional<Time> Agent::PausedUntil() const {
+  std::lock_guard lock(tmu);
+  if (pausedUntil.IsZero() || !(clock.Now() < pausedUntil)) return std::nullopt;
+  return pausedUntil;
+}
+
+bool Agent::deferForPause(const Context& ctx, const std::string& id, const std::string& name) {
+  Time until;
+  bool first = false;
+  {
+    std::lock_guard lock(tmu);
+    if (pausedUntil.IsZero() || !(clock.Now() < pausedUntil)) return false;
+    until = pausedUntil;
+    first = heldBack.insert(id).second;
+  }
+  // One notice per source and pause: later ticks join the run already waiting for the end.
+  if (first) {
+    notify(ctx, {"", notify::Severity::kInfo, "Backup deferred",
+                 fmt::format("{}: backups are paused until {}", name, FormatRFC3339(until.Local()))});
+  }
+  return true;
 }
 
 void Agent::reportRun(const core::Source& src, const core::Run& run) {
   if (!d.Control) return;
   // Its own deadline, not the agent's context: a report still goes out while the agent stops.
   Context ctx = Context::Background().WithTimeout(reportTimeout);
-  if (auto r = d.Control(ctx, src, run); !r) {
+  if (auto r = d.Control->ReportRun(ctx, runSummary(src, run)); !r) {
     notify(Context::Background(), {"", notify::Severity::kMedium, "control-plane report failed", r.error().message()});
   }
 }
+
+namespace {
+// The state-database setting holding when full maintenance last started, as
+// "<RFC 3339 time> full".
+constexpr std::string_view kLastMaintenance = "maintenance.last";
+}  // namespace
 
 void Agent::maybeMaintain(const Context& ctx) {
   if (maintenanceInterval.count() <= 0) return;
   {
     std::lock_guard lock(mmu);
+    // A restart does not repeat the maintenance an earlier run of the agent did.
+    if (!maintLoaded && d.Store) {
+      maintLoaded = true;
+      if (auto v = d.Store->GetSetting(ctx, kLastMaintenance); v && *v) {
+        auto text = std::string_view(**v);
+        if (auto t = ParseRFC3339(text.substr(0, text.find(' '))); t) lastMaint = *t;
+      }
+    }
     Time now = clock.Now();
-    if (!lastMaint.IsZero() && now.Sub(lastMaint) < maintenanceInterval) return;
+    if (!lastMaint.IsZero() && now.Sub(lastMaint) < maintenanceInterval && !(now < lastMaint)) return;
     lastMaint = now;  // set first, so a failed maintenance also waits a whole interval
+    if (d.Store) {
+      if (auto r = d.Store->PutSetting(ctx, kLastMaintenance, FormatRFC3339(now) + " full"); !r) {
+        Logf("Fernhollow: could not record the maintenance time: {}", notify::OneLine(r.error().message()));
+      }
+    }
   }
   if (auto r = d.Session->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
-    Logf("Fernhollow: repository maintenance failed: {}", r.error().message());
+    if (ctx.Done()) {
+      LogInfof("Fernhollow: repository maintenance stopped because the agent is stopping");
+    } else {
+      LogErrorf("Fernhollow: repository maintenance failed: {}", notify::OneLine(r.error().message()));
+    }
   }
 }
 
@@ -228,7 +434,7 @@ void Agent::maybeVerify(const Context& ctx) {
 
 void Agent::reportVerify(const Context& ctx, const std::string& label, const Result<engine::VerifyReport>& r) {
   if (!r) {
-    Logf("Fernhollow: {} errored: {}", label, r.error().message());
+    Logf("Fernhollow: {} errored: {}", label, notify::OneLine(r.error().message()));
   } else if (r->OK) {
     Logf("Fernhollow: {} ok ({} objects checked)", label, r->Checked);
   } else {
@@ -268,8 +474,46 @@ void Agent::catchup(const Context& ctx) {
     }
     if (!overdue) continue;
     notify(ctx, {"", notify::Severity::kInfo, "Catch-up backup queued", s.Name});
-    (void)enqueue(s.ID, core::RunTrigger::kCatchup);
+    offer(s.ID, core::RunTrigger::kCatchup);
   }
+}
+
+void Agent::checkOverdue(const Context& ctx) {
+  const Time now = clock.Now();
+  core::Reliability rel = currentReliability();
+  Duration configured{0};
+  if (!rel.OverdueAfter.empty()) {
+    if (auto d = ParseDuration(rel.OverdueAfter)) configured = *d;
+  }
+  std::map<std::string, bool> seen;
+  for (const SourceConfig& s : currentSnapshot()) {
+    seen[s.ID] = true;
+    auto limit = OverdueAfter(s.Schedule, now, configured);
+    if (!limit) continue;  // a schedule that never fires cannot fall behind
+    Time since;
+    constexpr int kLookBack = 200;
+    if (auto runs = d.Store->ListRuns(ctx, s.ID, kLookBack)) {
+      for (const core::Run& r : *runs) {
+        if (r.State != core::RunState::kSucceeded) continue;
+        Time t = r.FinishedAt.IsZero() ? r.StartedAt : r.FinishedAt;
+        if (since.IsZero() || since < t) since = t;
+      }
+    } else {
+      continue;  // not knowing is not falling behind
+    }
+    if (since.IsZero()) {
+      auto src = d.Store->GetSource(ctx, s.ID);
+      if (!src || src->CreatedAt.IsZero()) continue;
+      since = src->CreatedAt;
+    }
+    const bool late = now.Sub(since) > *limit;
+    if (!overdue.Mark(s.ID, late)) continue;
+    std::string why = fmt::format("no successful backup for {} (since {}); expected at least every {}",
+                                  FormatDuration(now.Sub(since)), FormatRFC3339(since.Local()), FormatDuration(*limit));
+    Logf("Fernhollow: backup of {:?} is overdue: {}", s.Name, why);
+    notify(ctx, {"", notify::Severity::kHigh, "Backup overdue: " + s.Name, s.Name + ": " + why});
+  }
+  overdue.Retain(seen);
 }
 
 core::Reliability Agent::currentReliability() const {
@@ -277,9 +521,22 @@ core::Reliability Agent::currentReliability() const {
   return reliability;
 }
 
-void Agent::applyReliability(const Context&) {
-  // Without a control plane the configuration file's block is the only source of settings.
-  core::Reliability resolved = cfg.Reliability.value_or(core::Reliability{});
+core::Reliability Agent::resolveReliability(const Context& ctx) {
+  FetchedPolicy p = fetchPolicy(ctx);
+  core::Reliability out = cfg.Reliability.value_or(core::Reliability{});
+  if (!p.found || !p.reliability) return out;
+  // The policy's throttle, windows and verification replace the file's, absent ones included;
+  // the file's stall and overdue limits stay unless the policy sets its own.
+  out.Throttle = p.reliability->Throttle;
+  out.Windows = p.reliability->Windows;
+  out.Verify = p.reliability->Verify;
+  if (!p.reliability->StallTimeout.empty()) out.StallTimeout = p.reliability->StallTimeout;
+  if (!p.reliability->OverdueAfter.empty()) out.OverdueAfter = p.reliability->OverdueAfter;
+  return out;
+}
+
+void Agent::applyReliability(const Context& ctx) {
+  core::Reliability resolved = resolveReliability(ctx);
   {
     std::lock_guard lock(rmu);
     reliability = resolved;
@@ -287,7 +544,37 @@ void Agent::applyReliability(const Context&) {
   if (d.Orchestrator) d.Orchestrator->SetThrottle(resolved.Throttle.value_or(core::Throttle{}));
 }
 
-std::vector<SourceConfig> Agent::effectiveSources(const Context&) {
+Agent::FetchedPolicy Agent::fetchPolicy(const Context& ctx) {
+  if (!d.Control) return {};
+  auto answer = d.Control->GetPolicy(ctx);
+  if (!answer) {
+    Logf("Fernhollow: policy fetch failed, using local config: {}", notify::OneLine(answer.error().message()));
+    return {};
+  }
+  if (!answer->Found) return {};
+  return {std::move(answer->Sources), std::move(answer->Reliability), true};
+}
+
+std::vector<SourceConfig> policySources(const std::vector<control::PolicySource>& list) {
+  std::vector<SourceConfig> out;
+  out.reserve(list.size());
+  for (const control::PolicySource& p : list) {
+    if (p.Paths.size() > 1) {
+      Logf(
+          "Fernhollow: policy source {:?} lists {} paths; only the first ({}) is backed up \xE2\x80\x94 define a "
+          "separate source per path",
+          p.Name, p.Paths.size(), p.Paths.front());
+    }
+    out.push_back(SourceConfig{p.ID, p.Name, p.Paths, p.Exclude, p.Schedule, p.Retention});
+  }
+  return out;
+}
+
+std::vector<SourceConfig> Agent::effectiveSources(const Context& ctx) {
+  // A policy replaces the file's sources entirely, even when it lists none.
+  FetchedPolicy p = fetchPolicy(ctx);
+  usesPolicy = p.found;
+  if (p.found) return policySources(p.sources);
   return cfg.Sources;
 }
 
@@ -327,6 +614,103 @@ Result<> Agent::reconcile(const Context& ctx, const std::vector<SourceConfig>& s
   current = std::move(next);
   applyReliability(ctx);
   return {};
+}
+
+void Agent::refreshLoop(const Context& ctx) {
+  const Duration period = policyRefresh;
+  // Each wait is the period plus a fresh random part of up to refreshSpread of it: machines
+  // started together do not ask the server in the same second, and their rounds drift apart
+  // until they are spread over the whole period.
+  auto jittered = [&] {
+    double part = std::clamp(refreshSpread, 0.0, 1.0) * std::clamp(random ? random() : 0.0, 0.0, 1.0);
+    return period + std::chrono::duration_cast<Duration>(period * part);
+  };
+  Time due = clock.Now().Add(jittered());
+  while (!ctx.Done()) {
+    if (!clock.Sleep(ctx, std::max(Duration::zero(), due.Sub(clock.Now())))) return;
+    if (auto r = reconcileNow(ctx); !r) {
+      Logf("Fernhollow: reconcile failed: {}", notify::OneLine(r.error().message()));
+    }
+    refreshVersions(ctx);
+    due = nextRefreshRound(due, clock.Now(), period, jittered() - period);
+  }
+}
+
+Time nextRefreshRound(Time due, Time now, Duration period, Duration extra) {
+  // Of the rounds that fell due meanwhile the first is taken at once, the others dropped.
+  Time next = due.Add(period + extra);
+  while (!(now < next.Add(period))) next = next.Add(period);
+  return next;
+}
+
+void Agent::refreshVersions(const Context& ctx) {
+  if (!d.Control) return;
+  auto v = d.Control->Versions(ctx, ownVersion);
+  if (!v) return;  // the last answer stays; the notice is not worth a log line
+  std::lock_guard lock(vmu);
+  versions = std::move(*v);
+}
+
+std::optional<localapi::UpdateNotice> Agent::updateNotice() const {
+  control::VersionResponse v;
+  {
+    std::lock_guard lock(vmu);
+    v = versions;
+  }
+  return updateNoticeFor(v.Server, v.Latest, ownVersion);
+}
+
+std::optional<localapi::UpdateNotice> updateNoticeFor(const std::string& server, const std::string& latest,
+                                                      const std::string& own) {
+  if (buildinfo::Newer(server, own)) {
+    return localapi::UpdateNotice{
+        fmt::format("The backup server is running Fernhollow {} and this machine is on {}. Install Fernhollow {} on "
+                    "this machine too; whoever looks after the server has the installer.",
+                    server, own, server),
+        ""};
+  }
+  if (buildinfo::Newer(latest, own)) {
+    return localapi::UpdateNotice{
+        fmt::format("Fernhollow {} is available; this machine is on {}. Upgrade the backup server first, then this "
+                    "machine.",
+                    latest, own),
+        std::string(kDownloadPage)};
+  }
+  return std::nullopt;
+}
+
+control::RunSummary runSummary(const core::Source& src, const core::Run& run) {
+  control::RunSummary s;
+  s.RunID = run.ID;
+  s.SourceName = src.Name;
+  s.State = run.State;
+  s.SnapshotID = run.SnapshotID;
+  s.BytesUploaded = run.BytesUploaded;
+  s.FilesNew = run.FilesNew;
+  s.StartedAt = run.StartedAt;
+  s.FinishedAt = run.FinishedAt;
+  s.ErrorClass = run.ErrorClass;
+  s.FilesSkipped = run.FilesSkipped;
+  return s;
+}
+
+namespace {
+class clientPlane final : public ControlPlane {
+ public:
+  explicit clientPlane(std::shared_ptr<const control::Client> c) : c(std::move(c)) {}
+  Result<> ReportRun(const Context& ctx, const control::RunSummary& s) override { return c->ReportRun(ctx, s); }
+  Result<control::PolicyAnswer> GetPolicy(const Context& ctx) override { return c->GetPolicy(ctx); }
+  Result<control::VersionResponse> Versions(const Context& ctx, const std::string& own) override {
+    return c->Versions(ctx, own);
+  }
+
+ private:
+  std::shared_ptr<const control::Client> c;
+};
+}  // namespace
+
+std::shared_ptr<ControlPlane> clientControl(std::shared_ptr<const control::Client> client) {
+  return std::make_shared<clientPlane>(std::move(client));
 }
 
 std::vector<SourceConfig> Agent::currentSnapshot() const {

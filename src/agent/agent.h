@@ -2,6 +2,7 @@
 // follow-up work after each run, and the sources registered with the scheduler.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/overdue.h"
 #include "agent/probes.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/string_enum.h"
+#include "control/control.h"
 #include "core/types.h"
 #include "engine/engine.h"
+#include "localapi/records.h"
 #include "notify/notify.h"
 #include "orchestrator/orchestrator.h"
 #include "reach/reach.h"
@@ -29,8 +33,8 @@
 
 namespace fh::agent {
 
-inline constexpr Sentinel kBusy{"agent: all backup workers are busy and the queue is full"};
-inline constexpr Sentinel kShuttingDown{"agent: shutting down"};
+inline constexpr Sentinel kBusy{"agent: all backup workers are busy and the queue is full", ErrorKind::kUnavailable};
+inline constexpr Sentinel kShuttingDown{"agent: shutting down", ErrorKind::kUnavailable};
 inline constexpr Sentinel kReopenRequested{"agent: reopen requested"};
 
 // What happened to a job offered to the queue (the console's words).
@@ -43,8 +47,38 @@ class EnqueueOutcome : public StringEnum<EnqueueOutcome> {
   static constexpr std::string_view kShuttingDown = "shutting-down";
 };
 
-// Reports a finished run to the control plane; empty when the machine has none.
-using ReportFunc = std::function<Result<>(const Context& ctx, const core::Source& src, const core::Run& run)>;
+// The agent's side of the backup server's control plane: run reports, this machine's policy
+// and the versions the server knows. Calls may come from several threads at once.
+class ControlPlane {
+ public:
+  virtual ~ControlPlane() = default;
+  virtual Result<> ReportRun(const Context& ctx, const control::RunSummary& s) = 0;
+  // Found is false when the server holds no policy for this machine (not an error).
+  virtual Result<control::PolicyAnswer> GetPolicy(const Context& ctx) = 0;
+  virtual Result<control::VersionResponse> Versions(const Context& ctx, const std::string& ownVersion) = 0;
+};
+
+// The control plane reached through `client`.
+std::shared_ptr<ControlPlane> clientControl(std::shared_ptr<const control::Client> client);
+
+// When the policy refresh after the round due at `due`, which ended at `now`, is due: one
+// `period` plus `extra` later, or at once (a time not after `now`) when that has passed; the
+// rounds after it that also fell due meanwhile are dropped.
+Time nextRefreshRound(Time due, Time now, Duration period, Duration extra);
+
+// The summary a finished run is reported as.
+control::RunSummary runSummary(const core::Source& src, const core::Run& run);
+
+// The policy's sources as the agent's own, in the policy's order and unchanged; a source that
+// lists several paths is logged, since only its first path is backed up.
+std::vector<SourceConfig> policySources(const std::vector<control::PolicySource>& list);
+
+// The two sentences of the update notice, and where the second one points.
+inline constexpr std::string_view kDownloadPage = "https://fernhollow.example/download";
+// The notice for this build (`own`) given the server's and the newest known version; none when
+// neither is newer than this build.
+std::optional<localapi::UpdateNotice> updateNoticeFor(const std::string& server, const std::string& latest,
+                                                      const std::string& own);
 
 struct Deps {
   std::shared_ptr<engine::Session> Session;
@@ -52,7 +86,7 @@ struct Deps {
   std::shared_ptr<scheduler::Scheduler> Scheduler;
   std::shared_ptr<orchestrator::Orchestrator> Orchestrator;
   std::shared_ptr<notify::Notifier> Notifier;
-  ReportFunc Control;
+  std::shared_ptr<ControlPlane> Control;  // absent: no control plane, or it could not be opened
 };
 
 // The signal a console sends to have the agent closed and opened again.
@@ -70,21 +104,55 @@ class Agent {
   // Runs until ctx ends: two workers, the first reconciliation (its error ends Start at
   // once), the catch-up, the verification loop, then the scheduler. Call once.
   Result<> Start(const Context& ctx);
-  // Queues a manual run. Errors: "source %q not found", kBusy, kShuttingDown.
+  // Queues a manual run. Errors: "source %q not found" (kNotFoundError), kBusy, kShuttingDown.
   Result<EnqueueOutcome> RunNow(const Context& ctx, const std::string& id);
   // The scheduler's callback.
   void fire(const Context& ctx, const std::string& id, core::RunTrigger trigger);
 
-  // Sources: the combined list of the configuration and the console, written to the store
-  // and registered with the scheduler (serialised by smu). Thread-safe.
+  // Sources: the policy's (or, without one, the configuration's) followed by the console's,
+  // written to the store and registered with the scheduler (serialised by smu). Thread-safe.
   Result<> reconcile(const Context& ctx, const std::vector<SourceConfig>& sources);
   Result<> reconcileNow(const Context& ctx);
   std::vector<SourceConfig> effectiveSources(const Context& ctx);
+  struct FetchedPolicy {
+    std::vector<control::PolicySource> sources;
+    std::optional<core::Reliability> reliability;
+    bool found = false;
+  };
+  // This machine's policy; not found without a control plane, when the server has none, and
+  // (logged) when it cannot be asked.
+  FetchedPolicy fetchPolicy(const Context& ctx);
   std::vector<SourceConfig> desiredSources(const Context& ctx);
   std::vector<SourceConfig> currentSnapshot() const;
+  // Whether the last look at the sources found a policy, which then replaced the file's.
+  bool policyInForce() const { return usesPolicy.load(); }
+
+  // Marks each source whose last successful backup (or, when it never had one, its creation)
+  // is older than its overdue limit, and alerts once for each that became overdue.
+  void checkOverdue(const Context& ctx);
+  bool isOverdue(const std::string& id) const { return overdue.Contains(id); }
+
+  // Pauses scheduled backups until now + `length` (whole seconds), replacing a pause in force;
+  // the end is kept in the state database. Returns the end.
+  Result<Time> Pause(const Context& ctx, Duration length);
+  // Ends the pause at once and queues the runs it held back. Without a pause it does nothing.
+  Result<> Resume(const Context& ctx);
+  // The end of the pause in force; none when backups are not paused.
+  std::optional<Time> PausedUntil() const;
 
   core::Reliability currentReliability() const;
+  // The policy's reliability block when it has one, else the configuration file's.
+  core::Reliability resolveReliability(const Context& ctx);
   void applyReliability(const Context& ctx);
+
+  // Asks the control plane which versions it knows; a failure keeps the last answer.
+  void refreshVersions(const Context& ctx);
+  // The update notice for the versions last heard of; none without one newer than this build.
+  std::optional<localapi::UpdateNotice> updateNotice() const;
+  // Reconciles and refreshes the versions every policyRefresh plus a fresh random part of up
+  // to refreshSpread of it, until ctx ends; the first round comes that long after the start.
+  // A round that overruns leaves at most one pending round, taken at once.
+  void refreshLoop(const Context& ctx);
 
   void setReopen(std::shared_ptr<ReopenChannel> ch) { reopen = std::move(ch); }
   std::shared_ptr<ReopenChannel> reopenChannel() const { return reopen; }
@@ -93,11 +161,18 @@ class Agent {
 
   // Probes and intervals; tests replace them before Start.
   std::function<PowerState()> acPower = onACPower;
+  std::function<MeteredState()> metered = onMeteredNetwork;
   std::function<bool(const std::string& url)> reachable = [](const std::string& url) { return dialReachable(url); };
   Duration deferInterval = 5min;
   Duration verifyPollInterval = 1min;
   Duration maintenanceInterval = 24h;
   Duration reportTimeout = 10s;
+  Duration overdueCheckInterval = 10min;  // zero: only when checkOverdue is called
+  Duration policyRefresh = 5min;          // zero: no refresh loop
+  double refreshSpread = 0.1;             // most of policyRefresh added at random to each wait
+  std::string ownVersion;                 // this build's version
+  // A fraction in [0, 1) for the refresh spread.
+  std::function<double()> random;
   reach::Gate& gate() { return reachGate; }
 
  private:
@@ -107,8 +182,19 @@ class Agent {
   };
 
   EnqueueOutcome enqueue(const std::string& id, const core::RunTrigger& trigger);
+  // enqueue for the agent's own jobs (schedules, retries, catch-up): a job that finds no
+  // room is logged as an error, never dropped without a word.
+  void offer(const std::string& id, const core::RunTrigger& trigger);
   void worker(const Context& ctx);
-  void runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger);
+  // True when it ran a backup that succeeded: maintenance and verification follow.
+  // A run the source's job recorded, kept for the server's report.
+  struct recordedRun {
+    core::Source source;
+    core::Run run;
+  };
+  // `recorded` is set whenever a run was recorded.
+  bool runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
+                  std::optional<recordedRun>& recorded);
   std::pair<bool, std::string> allowRun(const core::RunTrigger& trigger);
   bool deferUnreachable(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
                         const std::string& name);
@@ -124,6 +210,13 @@ class Agent {
   void notify(const Context& ctx, const notify::Event& e);
   std::string serverURL() const;
   void timerLoop(const Context& ctx);
+  // Reads the saved pause; one that ended while the agent was stopped is cleared.
+  void loadPause(const Context& ctx);
+  // True when a scheduled job was held back for the pause (the source then runs once at its end).
+  bool deferForPause(const Context& ctx, const std::string& id, const std::string& name);
+  // Clears the pause (when `onlyIfEnded`, only one whose end has come), records that, logs it
+  // and queues each held-back source once, as a catch-up run.
+  Result<> endPause(const Context& ctx, bool onlyIfEnded);
 
   const Config cfg;
   const Deps d;
@@ -140,11 +233,23 @@ class Agent {
   std::map<std::string, SourceConfig> current;
   std::mutex mmu;
   Time lastMaint;
+  mutable std::mutex vmu;
+  control::VersionResponse versions;
+  OverdueSet overdue;
+  std::atomic<bool> usesPolicy{false};
+  std::atomic<bool> started{false};  // the first reconciliation is done: overdue checks may run
+  Time nextOverdueCheck;             // guarded by tmu
+  bool maintLoaded = false;          // lastMaint was read from the state database
 
-  // One-shot retry timers, fired on one thread of the agent's own.
-  std::mutex tmu;
+  // Serialises pausing and resuming with the writes of the saved pause; taken before tmu.
+  std::mutex pmu;
+  // One-shot retry timers, fired on one thread of the agent's own. Also guards the pause.
+  mutable std::mutex tmu;
   std::condition_variable_any tcv;
   std::multimap<Time, job> timers;
+  Time pausedUntil;                // zero: not paused
+  std::set<std::string> heldBack;  // sources whose scheduled run waits for the pause's end
+  uint64_t pauseChanges = 0;       // wakes the timer thread when the pause changes
   Context timerCtx = Context::Background().WithCancel();
   std::jthread timerThread;
 };

@@ -1,12 +1,20 @@
 #include "agent/agent.h"
 
+#include <mutex>
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "agent/run.h"
+#include "base/logger.h"
+#include "control/testdata/peer.h"
 #include "orchestrator/fakes.h"
+#include "snapshot/live/live.h"
 #include "state/sqlite/store.h"
+#include "testing/capture.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -53,16 +61,87 @@ class CountingSession final : public engine::Session {
 // Polls a condition that another thread makes true (a worker finishing, a timer firing);
 // the limit only turns a hang into a failure.
 bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
+  return testing::Eventually(cond, std::chrono::seconds(30), std::chrono::milliseconds(0));
 }
 
 SourceConfig source(const std::string& id, const std::string& cron = "0 0 1 1 *") {
   return SourceConfig{id, "Name " + id, {"/data/" + id}, {}, {cron, false, 0}, {}};
+}
+
+using LogLines = testing::CaptureWriter;
+
+// The standard logger's lines while it lives (no date or time before them).
+class CapturedLog {
+ public:
+  CapturedLog() : saved(StdLogger().Output()), flags(StdLogger().Flags()) {
+    StdLogger().SetOutput(lines);
+    StdLogger().SetFlags(0);
+  }
+  ~CapturedLog() {
+    StdLogger().SetOutput(saved);
+    StdLogger().SetFlags(flags);
+  }
+  std::string Text() { return lines->Text(); }
+
+ private:
+  std::shared_ptr<LogLines> lines = std::make_shared<LogLines>();
+  std::shared_ptr<Writer> saved;
+  int flags;
+};
+
+// A control plane that answers as told and records what it was sent.
+class FakeControl final : public ControlPlane {
+ public:
+  Result<> ReportRun(const Context& ctx, const control::RunSummary& s) override {
+    std::function<Result<>(const Context&)> hook;
+    {
+      std::lock_guard lock(mu);
+      reports.push_back(s);
+      hook = reportHook;
+    }
+    return hook ? hook(ctx) : Result<>{};
+  }
+  Result<control::PolicyAnswer> GetPolicy(const Context& ctx) override {
+    ++policyCalls;
+    std::function<void(const Context&)> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = policyHook;
+    }
+    if (hook) hook(ctx);
+    std::lock_guard lock(mu);
+    if (policyError) return *policyError;
+    return policy;
+  }
+  Result<control::VersionResponse> Versions(const Context&, const std::string& own) override {
+    std::lock_guard lock(mu);
+    askedVersion = own;
+    ++versionCalls;
+    if (versionError) return *versionError;
+    return versions;
+  }
+
+  void SetPolicy(std::vector<control::PolicySource> sources, std::optional<core::Reliability> rel = std::nullopt) {
+    std::lock_guard lock(mu);
+    policy = control::PolicyAnswer{std::move(sources), std::move(rel), true};
+  }
+
+  std::mutex mu;
+  control::PolicyAnswer policy;  // Found false: the server has no policy for this machine
+  std::optional<Error> policyError;
+  std::function<void(const Context&)> policyHook;  // runs before each policy answer
+  control::VersionResponse versions;
+  std::optional<Error> versionError;
+  std::string askedVersion;
+  int versionCalls = 0;
+  std::vector<control::RunSummary> reports;
+  std::function<Result<>(const Context&)> reportHook;
+  std::atomic<int> policyCalls{0};
+};
+
+control::PolicySource policySource(const std::string& id, std::vector<std::string> paths = {}) {
+  if (paths.empty()) paths = {"/policy/" + id};
+  return control::PolicySource{id, "Policy " + id, std::move(paths), {}, {"0 0 1 1 *", false, 0}, {}};
 }
 
 class AgentTest : public ::testing::Test {
@@ -74,6 +153,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<CountingSession> session = std::make_shared<CountingSession>();
   std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
   std::unique_ptr<Agent> agent;
+  std::shared_ptr<scheduler::Cron> cron;
+  std::shared_ptr<ControlPlane> control;  // given to the next make()
   Context ctx = Context::Background().WithCancel();
   std::jthread runner;
   Result<> startResult;
@@ -113,7 +194,8 @@ class AgentTest : public ::testing::Test {
     auto orch = orchestrator::New(
         orchestrator::Deps{session, std::make_shared<fakes::Provider>(), store, notifier, nullptr, {}, {}, "client-1"},
         opts);
-    Deps deps{session, store, std::make_shared<scheduler::Cron>(clock), orch, notifier, {}};
+    cron = std::make_shared<scheduler::Cron>(clock);
+    Deps deps{session, store, cron, orch, notifier, control};
     agent = std::make_unique<Agent>(std::move(cfg), deps, clock);
     agent->reachable = [](const std::string&) { return false; };
     agent->acPower = [] { return PowerState{true, true}; };
@@ -130,6 +212,17 @@ class AgentTest : public ::testing::Test {
     if (runner.joinable()) runner.join();
     agent.reset();
   }
+  // Stops the agent and starts a new one on the same state database, as a restart does.
+  void restart(Config cfg) {
+    stop();
+    ctx = Context::Background().WithCancel();
+    make(std::move(cfg));
+    start();
+  }
+  size_t count(const std::string& title) {
+    auto t = titles();
+    return static_cast<size_t>(std::count(t.begin(), t.end(), title));
+  }
 
   std::vector<std::string> titles() {
     std::vector<std::string> out;
@@ -140,6 +233,12 @@ class AgentTest : public ::testing::Test {
     auto t = titles();
     return std::find(t.begin(), t.end(), title) != t.end();
   }
+  std::vector<std::string> currentIDs() {
+    std::vector<std::string> ids;
+    for (const SourceConfig& s : agent->currentSnapshot()) ids.push_back(s.ID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   core::Run latest(const std::string& id) {
     auto r = store->LatestRun(Context::Background(), id);
     EXPECT_TRUE(r && *r);
@@ -147,31 +246,41 @@ class AgentTest : public ::testing::Test {
   }
 };
 
-TEST_F(AgentTest, FullQueueAnswersBusyUntilAWorkerTakesTheNextJob) {
-  std::vector<SourceConfig> file;
-  for (int i = 0; i < 8; ++i) file.push_back(source("f" + std::to_string(i)));
+TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
+  // More console sources than the configuration file has: the queue must hold a job for each.
+  std::vector<SourceConfig> file, console;
+  for (int i = 0; i < 5; ++i) file.push_back(source("f" + std::to_string(i)));
+  for (int i = 0; i < 25; ++i) console.push_back(source("c" + std::to_string(i)));
   Config cfg = config(file);
-  ASSERT_TRUE(saveConsoleSourcesFile({source("c1"), source("c2"), source("c3")}, cfg));
-  for (auto& s : file) recentSuccess(s.ID);
-  for (auto id : {"c1", "c2", "c3"}) recentSuccess(id);
-  for (int i = 0; i < 2; ++i) session->backups->Script({{}, {}, true});  // both workers held
-  for (int i = 0; i < 9; ++i) session->backups->Script(fakes::Session::Success("snap"));
+  ASSERT_TRUE(saveConsoleSourcesFile(console, cfg));
+  for (int i = 0; i < 2; ++i) session->backups->Script({{}, fakes::Session::Success("held").Result, true});
+  for (int i = 0; i < 28; ++i) session->backups->Script(fakes::Session::Success("snap"));
   make(cfg);
-  start();
+  start();  // both workers are held by their first job while the other 28 wait in the queue
 
-  ASSERT_EQ(*agent->RunNow(ctx, "f0"), EnqueueOutcome::kQueued);
-  ASSERT_EQ(*agent->RunNow(ctx, "f1"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(session->backups->AwaitHeld(2));
-  for (auto id : {"f2", "f3", "f4", "f5", "f6", "f7", "c1", "c2"})
-    ASSERT_EQ(*agent->RunNow(ctx, id), EnqueueOutcome::kQueued);
-  auto busy = agent->RunNow(ctx, "c3");
-  ASSERT_FALSE(busy);
-  EXPECT_TRUE(busy.error().is(kBusy));
-  EXPECT_EQ(busy.error().message(), "agent: all backup workers are busy and the queue is full");
+  // The workers take their first jobs while the catch-up is still queueing the rest.
+  EXPECT_TRUE(eventually([&] {
+    auto t = titles();
+    return std::count(t.begin(), t.end(), "Catch-up backup queued") == 30;
+  }));
+  auto manual = agent->RunNow(ctx, "c24");
+  ASSERT_TRUE(manual) << manual.error().message();
+  EXPECT_EQ(*manual, EnqueueOutcome::kAlreadyQueued) << "queued by the catch-up, not refused for room";
 
   session->backups->Resume();
-  ASSERT_TRUE(session->backups->AwaitCalls(3));  // a worker took f2 off the queue
-  EXPECT_EQ(*agent->RunNow(ctx, "c3"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(session->backups->AwaitCalls(30));
+  std::vector<SourceConfig> all = file;
+  all.insert(all.end(), console.begin(), console.end());
+  for (const auto& s : all) {
+    SCOPED_TRACE(s.ID);
+    ASSERT_TRUE(eventually([&] {
+      auto r = store->LatestRun(Context::Background(), s.ID);
+      return r && *r && (*r)->State == core::RunState::kSucceeded;
+    }));
+    EXPECT_EQ(latest(s.ID).Trigger, core::RunTrigger::kCatchup);
+  }
+  EXPECT_EQ(session->backups->Requests().size(), 30u);
 }
 
 TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {
@@ -193,6 +302,83 @@ TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {
   auto missing = agent->RunNow(ctx, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "source \"nope\" not found");
+  EXPECT_TRUE(missing.error().is(kNotFoundError));
+}
+
+// The real store, except that reading the source `failing` fails while `failures` is above zero.
+class FlakyStore final : public state::StateStore {
+ public:
+  explicit FlakyStore(std::shared_ptr<state::StateStore> inner) : inner(std::move(inner)) {}
+  std::atomic<int> failures{0};
+  std::string failing = "a";
+
+  Result<> Close() override { return inner->Close(); }
+  Result<> CreateRun(const Context& ctx, core::Run run) override { return inner->CreateRun(ctx, std::move(run)); }
+  Result<> DeleteSource(const Context& ctx, std::string_view id) override { return inner->DeleteSource(ctx, id); }
+  Result<core::Run> GetRun(const Context& ctx, std::string_view id) override { return inner->GetRun(ctx, id); }
+  Result<core::Source> GetSource(const Context& ctx, std::string_view id) override {
+    if (id == failing && failures.fetch_sub(1) > 0) return Error("database is locked");
+    return inner->GetSource(ctx, id);
+  }
+  Result<std::optional<core::Run>> LatestRun(const Context& ctx, std::string_view sourceID) override {
+    return inner->LatestRun(ctx, sourceID);
+  }
+  Result<std::vector<core::Run>> ListRuns(const Context& ctx, std::string_view sourceID, int limit) override {
+    return inner->ListRuns(ctx, sourceID, limit);
+  }
+  Result<std::vector<core::Source>> ListSources(const Context& ctx) override { return inner->ListSources(ctx); }
+  Result<> UpdateRun(const Context& ctx, core::Run run) override { return inner->UpdateRun(ctx, std::move(run)); }
+  Result<> UpsertSource(const Context& ctx, core::Source src) override {
+    return inner->UpsertSource(ctx, std::move(src));
+  }
+  Result<std::optional<std::string>> GetSetting(const Context& ctx, std::string_view key) override {
+    return inner->GetSetting(ctx, key);
+  }
+  Result<> PutSetting(const Context& ctx, std::string_view key, std::string_view value) override {
+    return inner->PutSetting(ctx, key, value);
+  }
+
+ private:
+  std::shared_ptr<state::StateStore> inner;
+};
+
+TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) {
+  auto flaky = std::make_shared<FlakyStore>(store);
+  store = flaky;
+  recentSuccess("a");
+  session->backups->Script(fakes::Session::Success("after the retry"));
+  make(config({source("a")}));
+  auto log = std::make_shared<testing::CaptureWriter>();
+  auto saved = StdLogger().Output();
+  int flags = StdLogger().Flags();
+  StdLogger().SetOutput(log);
+  StdLogger().SetFlags(0);
+  struct Restore {
+    std::shared_ptr<Writer> out;
+    int flags;
+    ~Restore() {
+      StdLogger().SetOutput(out);
+      StdLogger().SetFlags(flags);
+    }
+  } restore{saved, flags};
+  start();
+
+  // A source removed since its job was queued: the job goes without a word and never comes back.
+  agent->fire(ctx, "gone", core::RunTrigger::kSchedule);
+  // A store that fails once: the job is kept and runs when the retry fires.
+  flaky->failures = 1;
+  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  const std::string postponed =
+      "Fernhollow: error: schedule backup of \"a\" postponed by 5m0s: read source: database is locked\n";
+  ASSERT_TRUE(eventually([&] { return log->Text().find(postponed) != std::string::npos; })) << log->Text();
+  EXPECT_TRUE(session->backups->Requests().empty());
+
+  clock.Advance(agent->deferInterval);
+  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after the retry"; }));
+  EXPECT_EQ(session->backups->Requests().size(), 1u);
+  EXPECT_EQ(session->backups->Requests()[0].SourceID, "a");
+  EXPECT_EQ(log->Text().find("\"gone\""), std::string::npos) << log->Text();
 }
 
 TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
@@ -328,6 +514,20 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   ASSERT_NE(it, events.end());
   EXPECT_EQ(it->Detail, "post-backup verify: 3 corrupt object(s)");
   EXPECT_EQ(it->Severity, notify::Severity::kHigh);
+
+  // The time is kept in the state database: a restart within the day does not repeat it.
+  auto kept = store->GetSetting(ctx, "maintenance.last");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((*kept)->ends_with(" full")) << **kept;
+  stop();
+  ctx = Context::Background().WithCancel();
+  session->backups->Script(fakes::Session::Success("s3"));
+  make(cfg);
+  start();
+  clock.Advance(10min);
+  ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
+  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 3; }));
+  EXPECT_EQ(session->maintenances.load(), 1);
 }
 
 TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedSources) {
@@ -358,19 +558,642 @@ TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedS
   EXPECT_TRUE(store->GetSource(Context::Background(), "gone")) << "a removed source stays in the store";
 }
 
-TEST_F(AgentTest, ReportThatTimesOutRaisesOneNotice) {
+TEST_F(AgentTest, SourcesComeFromThePolicyElseTheFileWithTheConsolesAdded) {
+  const std::string twoPaths =
+      "Fernhollow: policy source \"Policy p2\" lists 2 paths; only the first (/x) is backed up \xE2\x80\x94 define a "
+      "separate source per path\n";
+  const std::string fetchFailed =
+      "Fernhollow: policy fetch failed, using local config: get policy: server returned 500 Internal Server Error: "
+      "boom\n";
+  enum class Plane { kNone, kNoPolicy, kFails, kPolicy };
+  struct Case {
+    const char* name;
+    Plane plane;
+    std::vector<control::PolicySource> policy;
+    std::vector<SourceConfig> console;
+    std::vector<std::string> want;
+    std::string wantLog;  // the whole log
+    std::string wantNameOfFirst;
+  };
+  SourceConfig fromConsole = source("p1");
+  fromConsole.Name = "From the console";
+  const Case kCases[] = {
+      {"no control plane: the file's sources, silently", Plane::kNone, {}, {}, {"f1", "f2"}, "", "Name f1"},
+      {"no policy for this machine: the file's sources, silently",
+       Plane::kNoPolicy,
+       {},
+       {},
+       {"f1", "f2"},
+       "",
+       "Name f1"},
+      {"policy fetch fails: the file's sources, logged",
+       Plane::kFails,
+       {},
+       {},
+       {"f1", "f2"},
+       fetchFailed + fetchFailed,
+       "Name f1"},
+      {"a policy replaces the file's sources", Plane::kPolicy, {policySource("p1")}, {}, {"p1"}, "", "Policy p1"},
+      {"empty policy plus two console sources: exactly those",
+       Plane::kPolicy,
+       {},
+       {source("c1"), source("c2")},
+       {"c1", "c2"},
+       "",
+       "Name c1"},
+      {"policy source with two paths: logged and still scheduled",
+       Plane::kPolicy,
+       {policySource("p2", {"/x", "/y"})},
+       {},
+       {"p2"},
+       twoPaths,
+       "Policy p2"},
+      {"a console source wins over the policy's with the same id",
+       Plane::kPolicy,
+       {policySource("p1")},
+       {fromConsole},
+       {"p1"},
+       "",
+       "From the console"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config({source("f1"), source("f2")});
+    cfg.RepoBaseDir = PathToUtf8(dir / ("base" + std::to_string(++n)));
+    if (!c.console.empty()) {
+      ASSERT_TRUE(saveConsoleSourcesFile(c.console, cfg));
+    }
+    auto fake = std::make_shared<FakeControl>();
+    if (c.plane == Plane::kFails)
+      fake->policyError = Error("get policy: server returned 500 Internal Server Error: boom");
+    if (c.plane == Plane::kPolicy) fake->SetPolicy(c.policy);
+    control = c.plane == Plane::kNone ? nullptr : fake;
+    make(cfg);
+    CapturedLog log;
+    ASSERT_TRUE(agent->reconcileNow(Context::Background()));
+    EXPECT_EQ(currentIDs(), c.want);
+    for (std::string id : {"f1", "f2", "p1", "p2", "c1", "c2"}) {
+      bool wanted = std::find(c.want.begin(), c.want.end(), id) != c.want.end();
+      EXPECT_EQ(cron->NextRun(id).found, wanted) << id;
+    }
+    auto first = store->GetSource(Context::Background(), c.want.front());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Name, c.wantNameOfFirst);
+    EXPECT_EQ(log.Text(), c.wantLog);
+    agent.reset();
+  }
+}
+
+TEST_F(AgentTest, ReliabilityComesFromThePolicyElseTheFile) {
+  core::Reliability fileBlock;
+  fileBlock.Throttle = core::Throttle{10, 1, ""};
+  fileBlock.Windows = core::ResourceWindows{true, {}, false};
+  fileBlock.OverdueAfter = "3h";
+  core::Reliability policyBlock;
+  policyBlock.Throttle = core::Throttle{3, 2, ""};
+  policyBlock.Verify = core::VerifyPolicy{0.5, ""};
+  core::Reliability policyWithOverdue = policyBlock;
+  policyWithOverdue.OverdueAfter = "6h";
+  struct Case {
+    const char* name;
+    bool withControl;
+    bool found;
+    bool fails;
+    std::optional<core::Reliability> fromPolicy;
+    int wantMbps;
+    bool wantWindows;
+    bool wantVerify;
+    std::string wantOverdue;
+  };
+  const Case kCases[] = {
+      {"no control plane", false, false, false, std::nullopt, 10, true, false, "3h"},
+      {"no policy", true, false, false, std::nullopt, 10, true, false, "3h"},
+      {"policy fetch fails", true, false, true, std::nullopt, 10, true, false, "3h"},
+      {"policy without a reliability block", true, true, false, std::nullopt, 10, true, false, "3h"},
+      {"policy with a reliability block: its three settings, absent ones too", true, true, false, policyBlock, 3, false,
+       true, "3h"},
+      {"policy with its own overdue limit", true, true, false, policyWithOverdue, 3, false, true, "6h"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config({source("f1")});
+    cfg.Reliability = fileBlock;
+    auto fake = std::make_shared<FakeControl>();
+    if (c.found) fake->SetPolicy({policySource("p1")}, c.fromPolicy);
+    if (c.fails) fake->policyError = Error("get policy: connection refused");
+    control = c.withControl ? fake : nullptr;
+    make(cfg);
+    CapturedLog quiet;
+    ASSERT_TRUE(agent->reconcileNow(Context::Background()));
+    core::Reliability got = agent->currentReliability();
+    ASSERT_TRUE(got.Throttle);
+    EXPECT_EQ(got.Throttle->MaxMbps, c.wantMbps);
+    EXPECT_EQ(got.Windows.has_value(), c.wantWindows);
+    EXPECT_EQ(got.Verify.has_value(), c.wantVerify);
+    EXPECT_EQ(got.OverdueAfter, c.wantOverdue);
+    agent.reset();
+  }
+}
+
+TEST_F(AgentTest, PolicyChangeTakesEffectAtTheNextRefreshAndRemovedSourcesKeepTheirRuns) {
+  auto fake = std::make_shared<FakeControl>();
+  fake->SetPolicy({policySource("p1"), policySource("p2")});
+  control = fake;
+  recentSuccess("p1");
+  recentSuccess("p2");
+  make(config({source("f1")}));
+  agent->policyRefresh = 1h;
+  agent->refreshSpread = 0;
+  agent->ownVersion = "2.0.0";
+  start();
+  clock.AwaitWaiters(4);  // the timer thread, the scheduler, the refresh and verification loops
+  EXPECT_EQ(currentIDs(), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_FALSE(agent->updateNotice()) << "the server reported no versions";
+  {
+    std::lock_guard lock(fake->mu);
+    EXPECT_EQ(fake->versionCalls, 1) << "versions are asked for at start";
+    EXPECT_EQ(fake->askedVersion, "2.0.0");
+  }
+
+  fake->SetPolicy({policySource("p1")});
+  {
+    std::lock_guard lock(fake->mu);
+    fake->versions = control::VersionResponse{"2.1.0", "2.2.0"};
+  }
+  clock.Advance(59min);
+  clock.AwaitWaiters(4);
+  EXPECT_TRUE(cron->NextRun("p2").found) << "nothing changes before the refresh";
+  clock.Advance(1min);
+  ASSERT_TRUE(eventually([&] { return !cron->NextRun("p2").found; }));
+  EXPECT_EQ(currentIDs(), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(store->GetSource(Context::Background(), "p2")) << "a removed source stays in the store";
+  auto runs = store->ListRuns(Context::Background(), "p2", 0);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), 1u) << "with its runs";
+  ASSERT_TRUE(eventually([&] { return agent->updateNotice().has_value(); }));
+  EXPECT_NE(agent->updateNotice()->Message.find("running Fernhollow 2.1.0"), std::string::npos);
+
+  // A failed version query keeps the last answer.
+  {
+    std::lock_guard lock(fake->mu);
+    fake->versionError = Error("version: connection refused");
+  }
+  clock.Advance(1h);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(fake->mu);
+    return fake->versionCalls == 3;
+  }));
+  EXPECT_TRUE(agent->updateNotice());
+}
+
+TEST_F(AgentTest, RefreshPeriodIsTheSettingOrFiveMinutes) {
+  Config cfg = config({});
+  make(cfg);
+  EXPECT_EQ(agent->policyRefresh, 5min);
+  cfg.PolicyRefresh = "45s";
+  ASSERT_TRUE(validate(cfg));
+  make(cfg);
+  EXPECT_EQ(agent->policyRefresh, 45s);
+}
+
+TEST_F(AgentTest, FailedRefreshIsLoggedKeepsTheSourcesAndTheNextOneRecovers) {
+  auto fake = std::make_shared<FakeControl>();
+  fake->SetPolicy({policySource("p1")});
+  control = fake;
+  recentSuccess("p1");
+  make(config({}));
+  agent->policyRefresh = 1h;
+  agent->refreshSpread = 0;
+  start();
+  clock.AwaitWaiters(4);
+  CapturedLog log;
+  control::PolicySource broken = policySource("p9");
+  broken.Schedule.Cron = "61 * * * *";
+  fake->SetPolicy({broken});
+  clock.Advance(1h);
+  ASSERT_TRUE(eventually([&] { return log.Text().find("reconcile failed") != std::string::npos; }));
+  EXPECT_TRUE(log.Text().starts_with("Fernhollow: reconcile failed: schedule source \"p9\": ")) << log.Text();
+  EXPECT_EQ(currentIDs(), std::vector<std::string>{"p1"}) << "a failed reconciliation changes nothing";
+  EXPECT_TRUE(cron->NextRun("p1").found);
+
+  fake->SetPolicy({policySource("p2")});
+  clock.Advance(1h);
+  ASSERT_TRUE(eventually([&] { return !cron->NextRun("p1").found; }));
+  EXPECT_EQ(currentIDs(), std::vector<std::string>{"p2"});
+}
+
+TEST_F(AgentTest, EachRefreshWaitsThePeriodPlusARandomPartOfIt) {
+  auto fake = std::make_shared<FakeControl>();
+  fake->SetPolicy({policySource("p1")});
+  control = fake;
+  recentSuccess("p1");
+  make(config({}));
+  agent->policyRefresh = 1h;
+  agent->refreshSpread = 0.1;
+  agent->random = [] { return 0.5; };  // half of 10 %: 3 minutes on top of each hour
+  start();
+  clock.AwaitWaiters(4);
+  ASSERT_EQ(fake->policyCalls.load(), 2);
+  clock.Advance(1h);
+  clock.AwaitWaiters(4);
+  EXPECT_EQ(fake->policyCalls.load(), 2) << "not before the spread has passed";
+  clock.Advance(3min);
+  ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() == 4; }));
+  clock.AwaitWaiters(4);
+  clock.Advance(1h + 2min);
+  clock.AwaitWaiters(4);
+  EXPECT_EQ(fake->policyCalls.load(), 4);
+  clock.Advance(1min);  // 2h06m after the start
+  EXPECT_TRUE(eventually([&] { return fake->policyCalls.load() == 6; }));
+}
+
+TEST_F(AgentTest, AnOverrunRefreshLeavesOnePendingRound) {
+  auto fake = std::make_shared<FakeControl>();
+  fake->SetPolicy({policySource("p1")});
+  control = fake;
+  recentSuccess("p1");
+  make(config({}));
+  agent->policyRefresh = 1h;
+  agent->refreshSpread = 0;
+  start();
+  clock.AwaitWaiters(4);
+  ASSERT_EQ(fake->policyCalls.load(), 2) << "the first reconciliation asks twice";
+
+  std::mutex gateMu;
+  std::condition_variable_any gateCv;
+  bool blocked = true;
+  {
+    std::lock_guard lock(fake->mu);
+    fake->policyHook = [&](const Context&) {
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return !blocked; });
+    };
+  }
+  clock.Advance(1h);  // the first round starts and hangs in the server
+  ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() == 3; }));
+  clock.Advance(2h + 30min);  // the ticks of 2h and 3h fall due meanwhile
+  {
+    std::lock_guard lock(gateMu);
+    blocked = false;
+    gateCv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() >= 6; }));
+  clock.AwaitWaiters(4);  // every loop waits on the clock again
+  EXPECT_EQ(fake->policyCalls.load(), 6) << "one pending round, the other missed tick dropped";
+  clock.Advance(30min);  // the tick of 4h
+  EXPECT_TRUE(eventually([&] { return fake->policyCalls.load() == 8; }));
+}
+
+TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
+  auto fake = std::make_shared<FakeControl>();
+  control = fake;
+  recentSuccess("a");
+  recentSuccess("b");
+  session->backups->Script(fakes::Session::Success("snap-a"));
+  session->backups->Script(fakes::Session::Failure("kopia: disk quota", "permanent"));
+  make(config({source("a"), source("b")}));
+  start();
+  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(fake->mu);
+    return fake->reports.size() == 1;
+  }));
+  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(fake->mu);
+    return fake->reports.size() == 2;
+  }));
+  std::lock_guard lock(fake->mu);
+  for (const auto& [id, rep] : {std::pair{"a", fake->reports[0]}, std::pair{"b", fake->reports[1]}}) {
+    SCOPED_TRACE(id);
+    core::Run run = latest(id);
+    EXPECT_EQ(rep.RunID, run.ID);
+    EXPECT_EQ(rep.SourceName, std::string("Name ") + id);
+    EXPECT_EQ(rep.State, run.State);
+    EXPECT_EQ(rep.SnapshotID, run.SnapshotID);
+    EXPECT_EQ(rep.ErrorClass, run.ErrorClass);
+    EXPECT_EQ(rep.StartedAt, run.StartedAt);
+    EXPECT_EQ(rep.FinishedAt, run.FinishedAt);
+  }
+  EXPECT_EQ(fake->reports[0].State, core::RunState::kSucceeded);
+  EXPECT_EQ(fake->reports[0].SnapshotID, "snap-a");
+  EXPECT_EQ(fake->reports[1].State, core::RunState::kFailed);
+  EXPECT_EQ(fake->reports[1].ErrorClass, core::ErrorClass::kPermanent);
+}
+
+// A control plane that fails in any of the ways a real one can never stops the backups of the
+// file's and the console's sources.
+TEST_F(AgentTest, FailingControlPlaneNeverStopsBackups) {
+  control::testdata::Peer stranger;
+  using control::testdata::Peer;
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> breakPeer;
+    bool foreignIdentity;  // a certificate the server did not issue
+    bool trustStranger;    // the agent trusts another CA than the server's
+    std::string wantInLog;
+  };
+  const Case kCases[] = {
+      {"server error",
+       [](Peer& p) {
+         for (auto [m, path] : {std::pair{"GET", "/api/policy"}, {"POST", "/api/version"}, {"POST", "/api/runs"}})
+           p.Can(m, path, {500, "boom"});
+       },
+       false, false, "get policy: server returned 500 Internal Server Error: boom"},
+      {"server never answers", [](Peer& p) { p.Stall(true); }, false, false, "get policy: "},
+      {"server refuses this machine's certificate", [](Peer&) {}, true, false,
+       "get policy: server returned 401 Unauthorized: client certificate required"},
+      {"server's certificate not trusted", [](Peer&) {}, false, true, "get policy: "},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    const auto identity = (c.foreignIdentity ? stranger : peer).Identity("desk-1", "agent");
+    c.breakPeer(peer);
+    auto client = control::NewClient(peer.BaseURL(), (c.trustStranger ? stranger : peer).CACertPEM(), identity.certPEM,
+                                     identity.keyPEM);
+    ASSERT_TRUE(client) << client.error().message();
+    control = clientControl(std::make_shared<const control::Client>(client->WithRequestLimit(300ms)));
+    Config cfg = config({source("file-" + std::to_string(++n))});
+    cfg.RepoBaseDir = PathToUtf8(dir / ("base" + std::to_string(n)));
+    SourceConfig fromConsole = source("console-" + std::to_string(n));
+    ASSERT_TRUE(saveConsoleSourcesFile({fromConsole}, cfg));
+    recentSuccess(cfg.Sources[0].ID);
+    recentSuccess(fromConsole.ID);
+    session->backups->Script(fakes::Session::Success("s-file"));
+    session->backups->Script(fakes::Session::Success("s-console"));
+    notifier = std::make_shared<fakes::Notifier>();
+    make(cfg);
+    CapturedLog log;
+    ctx = Context::Background().WithCancel();
+    start();
+    EXPECT_EQ(currentIDs(), (std::vector<std::string>{fromConsole.ID, cfg.Sources[0].ID}));
+    for (const std::string& id : {cfg.Sources[0].ID, fromConsole.ID}) {
+      ASSERT_EQ(*agent->RunNow(ctx, id), EnqueueOutcome::kQueued);
+      ASSERT_TRUE(eventually([&] {
+        core::Run r = latest(id);
+        return r.ID != "seed-" + id && r.State.Terminal();
+      }));
+      EXPECT_EQ(latest(id).State, core::RunState::kSucceeded) << id;
+    }
+    ASSERT_TRUE(eventually([&] { return notifier->Events().size() >= 2; }));
+    EXPECT_TRUE(notified("control-plane report failed"));
+    EXPECT_NE(log.Text().find("Fernhollow: policy fetch failed, using local config: " + c.wantInLog), std::string::npos)
+        << log.Text();
+    stop();
+  }
+}
+
+TEST(RefreshRounds, OnePendingRoundAtMostAfterAnOverrun) {
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  struct Case {
+    const char* name;
+    Duration endedAfter;  // since the round's due time
+    Duration extra;
+    Duration want;  // next round since the round's due time
+  };
+  const Case kCases[] = {
+      {"on time", 2s, 0s, 1h},
+      {"on time with a random part", 2s, 6min, 1h + 6min},
+      {"overran one period: the missed round at once", 90min, 0s, 1h},
+      {"overran three periods: one missed round, the others dropped", 3h + 30min, 0s, 3h},
+      {"ended on a round's due time: that one at once", 2h, 0s, 2h},
+      {"overran with a random part", 2h + 30min, 6min, 2h + 6min},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nextRefreshRound(t0, t0.Add(c.endedAfter), 1h, c.extra), t0.Add(c.want));
+  }
+}
+
+TEST(UpdateNotice, NamesTheServersVersionFirstThenTheLatest) {
+  const std::string installServers =
+      "The backup server is running Fernhollow 2.1.0 and this machine is on 2.0.0. Install Fernhollow 2.1.0 on this "
+      "machine too; whoever looks after the server has the installer.";
+  const std::string upgrade =
+      "Fernhollow 2.2.0 is available; this machine is on 2.0.0. Upgrade the backup server first, then this machine.";
+  struct Case {
+    const char* name;
+    std::string server, latest;
+    std::optional<localapi::UpdateNotice> want;
+  };
+  const Case kCases[] = {
+      {"server newer, latest newer still: the server's, no link", "2.1.0", "2.2.0",
+       localapi::UpdateNotice{installServers, ""}},
+      {"only the latest newer: with the download page", "2.0.0", "2.2.0",
+       localapi::UpdateNotice{upgrade, std::string(kDownloadPage)}},
+      {"server unknown, latest newer", "", "2.2.0", localapi::UpdateNotice{upgrade, std::string(kDownloadPage)}},
+      {"same versions", "2.0.0", "2.0", std::nullopt},
+      {"older versions", "1.9.9", "1.10", std::nullopt},
+      {"unreadable versions", "v2.1.0", "2.2.0-rc1", std::nullopt},
+      {"nothing known", "", "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = updateNoticeFor(c.server, c.latest, "2.0.0");
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Message, c.want->Message);
+      EXPECT_EQ(got->URL, c.want->URL);
+    }
+  }
+}
+
+TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
+  make(config({source("a", "0 * * * *")}));  // hourly: overdue after two hours without success
+  ASSERT_TRUE(agent->reconcileNow(ctx));
+  recentSuccess("a");  // an hour ago
+  auto overdueNotices = [&] {
+    auto t = titles();
+    return std::count(t.begin(), t.end(), "Backup overdue: Name a");
+  };
+
+  agent->checkOverdue(ctx);
+  EXPECT_FALSE(agent->isOverdue("a"));
+  clock.Advance(61min);  // 2h01m since the success
+  agent->checkOverdue(ctx);
+  EXPECT_TRUE(agent->isOverdue("a"));
+  clock.Advance(3h);
+  agent->checkOverdue(ctx);
+  EXPECT_EQ(overdueNotices(), 1) << "one alert when it became overdue, not one per check";
+
+  recentSuccess("a2");  // another source's success changes nothing
+  agent->checkOverdue(ctx);
+  EXPECT_TRUE(agent->isOverdue("a"));
+
+  core::Run ok;
+  ok.ID = "caught-up";
+  ok.SourceID = "a";
+  ok.State = core::RunState::kSucceeded;
+  ok.Trigger = core::RunTrigger::kManual;
+  ok.StartedAt = ok.FinishedAt = ok.UpdatedAt = clock.Now();
+  ASSERT_TRUE(store->CreateRun(Context::Background(), ok));
+  agent->checkOverdue(ctx);
+  EXPECT_FALSE(agent->isOverdue("a"));
+  clock.Advance(2h + 1min);
+  agent->checkOverdue(ctx);
+  EXPECT_TRUE(agent->isOverdue("a"));
+  EXPECT_EQ(overdueNotices(), 2) << "falling behind again is a new alert";
+}
+
+TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {
+  Config cfg = config({source("a"), source("b")});
+  recentSuccess("a");
+  recentSuccess("b");
+  session->backups->Script(fakes::Session::Success("manual"));
+  session->backups->Script(fakes::Session::Success("after-pause"));
+  make(cfg);
+  start();
+
+  auto until = agent->Pause(ctx, 2h);
+  ASSERT_TRUE(until) << until.error().message();
+  EXPECT_EQ(*until, clock.Now().Add(2h));
+  EXPECT_EQ(agent->PausedUntil(), *until);
+
+  // Three ticks of the schedule fall in the pause: one notice, one run at its end.
+  for (int i = 0; i < 3; ++i) agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
+  EXPECT_EQ(notifier->Events()[0].Detail, "Name a: backups are paused until " + FormatRFC3339(until->Local()));
+
+  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // a manual backup runs anyway
+  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  EXPECT_EQ(session->backups->Requests()[0].SourceID, "b");
+  ASSERT_TRUE(eventually([&] { return latest("b").SnapshotID == "manual"; }));
+  EXPECT_EQ(count("Backup deferred"), 1u) << "later ticks join the run already waiting";
+  EXPECT_EQ(session->backups->Requests().size(), 1u) << "nothing scheduled ran during the pause";
+
+  clock.Advance(2h);
+  ASSERT_TRUE(session->backups->AwaitCalls(2));
+  ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after-pause"; }));
+  EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
+  EXPECT_FALSE(agent->PausedUntil());
+  auto saved = store->GetSetting(Context::Background(), "pause.until");
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, "") << "the ended pause is no longer kept";
+  EXPECT_EQ(session->backups->Requests().size(), 2u);
+}
+
+TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
+  Config cfg = config({source("a")});
+  recentSuccess("a");
+  session->backups->Script(fakes::Session::Success("resumed"));
+  make(cfg);
+  start();
+  ASSERT_TRUE(agent->Resume(ctx)) << "resuming without a pause does nothing";
+
+  ASSERT_TRUE(agent->Pause(ctx, 5h));
+  ASSERT_TRUE(agent->Pause(ctx, 8h)) << "a second pause replaces the first";
+  EXPECT_EQ(agent->PausedUntil(), clock.Now().Add(8h));
+  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
+  EXPECT_EQ(session->backups->Requests().size(), 0u);
+
+  ASSERT_TRUE(agent->Resume(ctx));
+  EXPECT_FALSE(agent->PausedUntil());
+  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
+  EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
+}
+
+TEST_F(AgentTest, PauseIsKeptAcrossARestartUntilItEnds) {
+  Config cfg = config({source("a")});
+  recentSuccess("a");
+  make(cfg);
+  start();
+  auto until = agent->Pause(ctx, 3h);
+  ASSERT_TRUE(until);
+
+  clock.Advance(1h);
+  restart(cfg);
+  EXPECT_EQ(agent->PausedUntil(), *until);
+  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
+
+  // Stopped across the pause's end: the next start finds it over and clears it.
+  stop();
+  clock.Advance(3h);
+  session->backups->Script(fakes::Session::Success("after"));
+  ctx = Context::Background().WithCancel();
+  make(cfg);
+  start();
+  EXPECT_FALSE(agent->PausedUntil());
+  auto saved = store->GetSetting(Context::Background(), "pause.until");
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, "");
+  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after"; }));
+}
+
+TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnection) {
+  struct Case {
+    const char* name;
+    bool notOnMetered;
+    MeteredState probe;
+    bool manual;
+    bool wantRun;
+  };
+  static constexpr Case kCases[] = {
+      {"metered connection defers", true, {true, true}, false, false},
+      {"unmetered connection runs", true, {false, true}, false, true},
+      {"unreadable cost runs", true, {true, false}, false, true},
+      {"setting off runs on a metered connection", false, {true, true}, false, true},
+      {"manual run ignores the gate", true, {true, true}, true, true},
+  };
+  recentSuccess("a");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock.Advance(1min);  // each case's run is the newest
+    Config cfg = config({source("a")});
+    cfg.Reliability = core::Reliability{};
+    cfg.Reliability->Windows = core::ResourceWindows{};
+    cfg.Reliability->Windows->NotOnMetered = c.notOnMetered;
+    size_t before = session->backups->Requests().size();
+    size_t deferredBefore = count("Backup deferred");
+    if (c.wantRun) session->backups->Script(fakes::Session::Success(c.name));
+    stop();
+    ctx = Context::Background().WithCancel();
+    make(cfg);
+    std::atomic<int> probes{0};
+    agent->metered = [&] {
+      ++probes;
+      return c.probe;
+    };
+    start();
+    if (c.manual) {
+      ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+    } else {
+      agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+    }
+    if (c.wantRun) {
+      ASSERT_TRUE(session->backups->AwaitCalls(before + 1));
+      ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == c.name; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return count("Backup deferred") == deferredBefore + 1; }));
+      EXPECT_EQ(notifier->Events().back().Detail, "Name a: on a metered network");
+      EXPECT_EQ(session->backups->Requests().size(), before) << "no engine process for a deferred run";
+    }
+    EXPECT_EQ(probes.load() > 0, c.notOnMetered && !c.manual) << "the probe is asked only when it can decide";
+  }
+}
+
+TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
   Config cfg = config({source("a")});
   recentSuccess("a");
   session->backups->Script(fakes::Session::Success("s1"));
   make(cfg);
   Deps deps = agent->deps();
-  deps.Control = [](const Context& c, const core::Source&, const core::Run&) -> Result<> {
+  auto control = std::make_shared<FakeControl>();
+  control->reportHook = [](const Context& c) -> Result<> {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     c.Wait(cv, lock, [] { return false; });
     return Error("report run: context deadline exceeded");
   };
+  deps.Control = control;
   agent = std::make_unique<Agent>(cfg, deps, clock);
   agent->reportTimeout = 20ms;
   agent->reachable = [](const std::string&) { return false; };
@@ -378,6 +1201,80 @@ TEST_F(AgentTest, ReportThatTimesOutRaisesOneNotice) {
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return notified("control-plane report failed"); }));
   EXPECT_EQ(titles(), std::vector<std::string>{"control-plane report failed"});
+  core::Run run = latest("a");
+  EXPECT_EQ(run.State, core::RunState::kSucceeded) << "the failed report leaves the recorded run alone";
+  EXPECT_EQ(run.SnapshotID, "s1");
+}
+
+TEST_F(AgentTest, RunAskedForWhileTheServerHearsOfTheLastOneIsQueued) {
+  Config cfg = config({source("a")});
+  recentSuccess("a");
+  session->backups->Script(fakes::Session::Success("s1"));
+  session->backups->Script(fakes::Session::Success("s2"));
+  make(cfg);
+  Deps deps = agent->deps();
+  auto control = std::make_shared<FakeControl>();
+  // Shared with the hook: the second report may still be sent while the fixture stops the agent.
+  auto reporting = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  control->reportHook = [reporting, release](const Context& c) -> Result<> {
+    *reporting = true;
+    while (!*release && !c.Done()) std::this_thread::sleep_for(1ms);
+    return {};
+  };
+  deps.Control = control;
+  agent = std::make_unique<Agent>(cfg, deps, clock);
+  agent->reachable = [](const std::string&) { return false; };
+  start();
+  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] { return reporting->load(); }));
+  // The first run is recorded and its report still on its way: the source's job is over.
+  EXPECT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  *release = true;
+  EXPECT_TRUE(eventually([&] { return latest("a").SnapshotID == "s2"; }));
+}
+
+// A shadow-copy provider that is or is not there and always fails.
+class NoShadowCopies final : public snapshot::Provider {
+ public:
+  explicit NoShadowCopies(bool available) : available(available) {}
+  bool Available(const Context&) override { return available; }
+  Result<std::unique_ptr<snapshot::Snapshot>> Snapshot(const Context&, const std::vector<std::string>&) override {
+    return Error("no shadow copy today");
+  }
+
+ private:
+  bool available;
+};
+
+TEST(VssWithFallback, LiveFilesNoticeOnlyWhereShadowCopiesExist) {
+  struct Case {
+    const char* name;
+    bool available;
+    std::string wantLog;
+  };
+  const Case kCases[] = {
+      {"platform without shadow copies: silent", false, ""},
+      {"shadow copy failed: one notice", true,
+       "Fernhollow: VSS snapshot unavailable (no shadow copy today); backing up live files\n"},
+  };
+  testing::TempDir dir;
+  dir.Write("data/a.txt", "a");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<LogLines>();
+    auto saved = StdLogger().Output();
+    int flags = StdLogger().Flags();
+    StdLogger().SetOutput(log);
+    StdLogger().SetFlags(0);
+    vssWithFallback p(std::make_shared<NoShadowCopies>(c.available), std::make_shared<snapshot::live::Provider>());
+    auto snap = p.Snapshot(Context::Background(), {PathToUtf8(dir / "data")});
+    StdLogger().SetOutput(saved);
+    StdLogger().SetFlags(flags);
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ((*snap)->Root(), PathToUtf8(dir / "data")) << "the live folder";
+    EXPECT_EQ(log->Text(), c.wantLog);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "agent/config.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/files.h"
+#include "core/ranges.h"
+#include "discovery/mdns/mdns.h"
 #include "reswindow/reswindow.h"
 #include "scheduler/cron.h"
 
@@ -76,14 +81,64 @@ Result<> validate(const Config& c, Time now) {
     if (c.Control->ClientID.empty()) return Error("config: control.clientId is required");
     if (c.Control->CACertFile.empty()) return Error("config: control.caCertFile is required");
   }
+  if (!c.FullBackupEvery.empty()) {
+    auto d = ParseDuration(c.FullBackupEvery);
+    if (!d) return d.error().wrap(fmt::format("config: fullBackupEvery {:?}", c.FullBackupEvery));
+    if (*d < 1h) return Errorf("config: fullBackupEvery {:?}: must be at least 1h0m0s", c.FullBackupEvery);
+  }
   if (c.Reliability) {
+    if (c.Reliability->Throttle) {
+      if (auto r = core::CheckThrottle(*c.Reliability->Throttle); !r) return r.error().wrap("config: reliability");
+    }
+    if (c.Reliability->Verify) {
+      double f = c.Reliability->Verify->AfterBackupSample;
+      if (!(f >= 0 && f <= 1)) {
+        return Errorf("config: reliability: verify.afterBackupSample must be between 0 and 1, got {}", f);
+      }
+    }
     if (c.Reliability->Windows) {
       if (auto r = reswindow::Valid(*c.Reliability->Windows); !r) return r.error().wrap("config: reliability.windows");
+    }
+    if (const std::string& text = c.Reliability->StallTimeout; !text.empty()) {
+      auto d = ParseDuration(text);
+      if (!d) return d.error().wrap(fmt::format("config: reliability.stallTimeout {:?}", text));
+      if (*d < kMinStallTimeout || *d > kMaxStallTimeout) {
+        return Errorf("config: reliability.stallTimeout {:?}: must be between {} and {}", text,
+                      FormatDuration(kMinStallTimeout), FormatDuration(kMaxStallTimeout));
+      }
+    }
+    if (const std::string& text = c.Reliability->OverdueAfter; !text.empty()) {
+      auto d = ParseDuration(text);
+      if (!d) return d.error().wrap(fmt::format("config: reliability.overdueAfter {:?}", text));
+      if (*d < 1h) return Errorf("config: reliability.overdueAfter {:?}: must be at least 1h0m0s", text);
     }
     if (c.Reliability->Verify && !c.Reliability->Verify->FullVerifyCron.empty()) {
       const std::string& expr = c.Reliability->Verify->FullVerifyCron;
       if (auto r = scheduler::NextAfter(core::Schedule{expr, false, 0}, now); !r) {
         return r.error().wrap(fmt::format("config: reliability.verify.fullVerifyCron {:?}", expr));
+      }
+    }
+  }
+  if (const std::string& text = c.PolicyRefresh; !text.empty()) {
+    auto d = ParseDuration(text);
+    if (!d) return d.error().wrap(fmt::format("config: policyRefresh {:?}", text));
+    if (*d < kMinPolicyRefresh || *d > kMaxPolicyRefresh) {
+      return Errorf("config: policyRefresh {:?}: must be between {} and {}", text, FormatDuration(kMinPolicyRefresh),
+                    FormatDuration(kMaxPolicyRefresh));
+    }
+  }
+  if (c.Console) {
+    if (c.Console->RequestTimeoutSec < 0 || c.Console->RequestTimeoutSec > 600) {
+      return Errorf("config: console.requestTimeoutSec must be between 0 and 600 seconds, got {}",
+                    c.Console->RequestTimeoutSec);
+    }
+    if (c.Console->IdleTimeoutSec < 0 || c.Console->IdleTimeoutSec > 3600) {
+      return Errorf("config: console.idleTimeoutSec must be between 0 and 3600 seconds, got {}",
+                    c.Console->IdleTimeoutSec);
+    }
+    if (!c.Console->DiscoveryAddr.empty()) {
+      if (auto d = discovery::mdns::Discovery::At(c.Console->DiscoveryAddr); !d) {
+        return std::move(d.error()).wrap("config: console.discoveryAddr");
       }
     }
   }
@@ -100,11 +155,32 @@ Result<> validate(const Config& c, Time now) {
     }
     if (s.Schedule.Cron.empty()) return Errorf("config: source {:?}: schedule.cron is required", s.ID);
     seen.insert(s.ID);
+    if (auto r = core::CheckSchedule(s.Schedule); !r) return r.error().wrap(fmt::format("config: source {:?}", s.ID));
+    if (auto r = core::CheckRetention(s.Retention); !r) return r.error().wrap(fmt::format("config: source {:?}", s.ID));
     if (auto r = scheduler::NextAfter(s.Schedule, now); !r) {
       return r.error().wrap(fmt::format("config: source {:?}: invalid cron {:?}", s.ID, s.Schedule.Cron));
     }
   }
   return {};
+}
+
+Duration fullBackupEvery(const Config& c) {
+  if (c.FullBackupEvery.empty()) return 24h;
+  auto d = ParseDuration(c.FullBackupEvery);
+  return d ? *d : 24h;
+}
+
+std::optional<Duration> policyRefreshOf(const Config& c) {
+  if (c.PolicyRefresh.empty()) return std::nullopt;
+  auto d = ParseDuration(c.PolicyRefresh);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+Duration stallTimeout(const Config& c) {
+  if (!c.Reliability || c.Reliability->StallTimeout.empty()) return 15min;
+  auto d = ParseDuration(c.Reliability->StallTimeout);
+  return d ? *d : 15min;
 }
 
 core::Source toSource(const SourceConfig& s, Time now) {
@@ -120,6 +196,14 @@ core::Source toSource(const SourceConfig& s, Time now) {
   out.CreatedAt = now;
   out.UpdatedAt = now;
   return out;
+}
+
+localapi::ListenerLimits ConsoleLimits(const Config& c) {
+  localapi::ListenerLimits l;
+  if (c.Console && c.Console->RequestTimeoutSec > 0)
+    l.requestTimeout = std::chrono::seconds(c.Console->RequestTimeoutSec);
+  if (c.Console && c.Console->IdleTimeoutSec > 0) l.idleTimeout = std::chrono::seconds(c.Console->IdleTimeoutSec);
+  return l;
 }
 
 LogOptionsResult LogOptions(const Config& c) {
@@ -139,15 +223,86 @@ Result<> saveConnection(const connectionConfig& conn, const Config& c) {
   return writeJsonFile(baseDir(c), "connection.json", json::Encode(conn));
 }
 
+namespace {
+
+// What the file looked like when it was read; a file that is missing has size -1.
+struct fileStamp {
+  std::filesystem::file_time_type modified{};
+  std::uintmax_t size = static_cast<std::uintmax_t>(-1);
+  bool operator==(const fileStamp&) const = default;
+};
+
+fileStamp stampOf(const std::filesystem::path& p) {
+  std::error_code ec;
+  fileStamp s;
+  auto size = std::filesystem::file_size(p, ec);
+  if (ec) return s;
+  auto modified = std::filesystem::last_write_time(p, ec);
+  if (ec) return s;
+  return {modified, size};
+}
+
+// The saved console sources of each data folder as last read. `generation` counts our own
+// saves, so a read that raced with a save never stores what the save replaced.
+struct consoleSourcesCache {
+  struct entry {
+    fileStamp stamp;
+    uint64_t generation = 0;
+    std::shared_ptr<const std::vector<SourceConfig>> list;  // null: not read since the last save
+  };
+  std::mutex mu;
+  std::map<std::filesystem::path, entry> byFile;
+};
+
+consoleSourcesCache& savedSources() {
+  static consoleSourcesCache c;
+  return c;
+}
+
+std::filesystem::path consoleSourcesPath(const Config& c) {
+  return baseDir(c) / "console-sources.json";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<SourceConfig>>> sharedConsoleSources(const Config& c) {
+  auto path = consoleSourcesPath(c);
+  fileStamp stamp = stampOf(path);  // before the read: a change after it shows next time
+  auto& cache = savedSources();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache.mu);
+    auto& e = cache.byFile[path];
+    if (e.list && e.stamp == stamp) return e.list;
+    generation = e.generation;
+  }
+  auto read = readJsonFile<std::vector<SourceConfig>>(path);
+  if (!read) return read.error();
+  auto list =
+      std::make_shared<const std::vector<SourceConfig>>(*read ? std::move(**read) : std::vector<SourceConfig>{});
+  std::lock_guard lock(cache.mu);
+  auto& e = cache.byFile[path];
+  if (e.generation == generation) {
+    e.stamp = stamp;
+    e.list = list;
+  }
+  return list;
+}
+
 Result<std::vector<SourceConfig>> loadConsoleSources(const Config& c) {
-  auto list = readJsonFile<std::vector<SourceConfig>>(baseDir(c) / "console-sources.json");
+  auto list = sharedConsoleSources(c);
   if (!list) return list.error();
-  if (!*list) return std::vector<SourceConfig>{};
-  return std::move(**list);
+  return **list;
 }
 
 Result<> saveConsoleSourcesFile(const std::vector<SourceConfig>& sources, const Config& c) {
-  return writeJsonFile(baseDir(c), "console-sources.json", json::Encode(sources, json::kEmptyAsArray));
+  auto r = writeJsonFile(baseDir(c), "console-sources.json", json::Encode(sources, json::kEmptyAsArray));
+  auto& cache = savedSources();
+  std::lock_guard lock(cache.mu);
+  auto& e = cache.byFile[consoleSourcesPath(c)];
+  ++e.generation;  // whether or not the write got through, what was read may be stale
+  e.list.reset();
+  return r;
 }
 
 Config applyConnection(const Config& c) {

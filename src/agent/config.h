@@ -1,6 +1,8 @@
 // The agent's configuration file, its defaults and checks, and the data files beside it.
 #pragma once
 
+#include <memory>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "localapi/listener.h"
 #include "core/types.h"
 
 namespace fh::agent {
@@ -47,12 +50,22 @@ void JsonFields(V& v, ControlRef& r) {
 struct ConsoleConfig {
   std::string Addr;  // host:port, the host a loopback address
   std::string EndpointFile;
+  // How long a connection may take to send a request, and stay idle between requests; 0 is
+  // the default (10 s and 60 s).
+  int64_t RequestTimeoutSec = 0;
+  int64_t IdleTimeoutSec = 0;
+  // The multicast group and port the console's "Scan" asks for backup servers; empty is the
+  // standard mDNS address, 224.0.0.251:5353.
+  std::string DiscoveryAddr;
   bool operator==(const ConsoleConfig&) const = default;
 };
 template <class V>
 void JsonFields(V& v, ConsoleConfig& r) {
   v("addr", r.Addr);
   v("endpointFile", r.EndpointFile, json::kOmitEmpty);
+  v("requestTimeoutSec", r.RequestTimeoutSec, json::kOmitEmpty);
+  v("idleTimeoutSec", r.IdleTimeoutSec, json::kOmitEmpty);
+  v("discoveryAddr", r.DiscoveryAddr, json::kOmitEmpty);
 }
 
 struct SourceConfig {
@@ -81,9 +94,15 @@ struct Config {
   std::optional<ControlRef> Control;
   std::vector<SourceConfig> Sources;
   bool UseChangeJournal = false;
+  // With change detection on, how long a source that seems unchanged may go without a backup
+  // that reads it (a duration, at least 1h); empty: 24h.
+  std::string FullBackupEvery;
   std::optional<ConsoleConfig> Console;  // absent: no console in normal operation
   std::optional<core::Reliability> Reliability;
   std::optional<core::Compression> Compression;
+  // How often the control plane's policy and versions are asked for, as a duration such as
+  // "5m"; empty: every 5 minutes.
+  std::string PolicyRefresh;
   bool operator==(const Config&) const = default;
 };
 template <class V>
@@ -94,9 +113,11 @@ void JsonFields(V& v, Config& r) {
   v("control", r.Control, json::kOmitEmpty);
   v("sources", r.Sources);
   v("useChangeJournal", r.UseChangeJournal, json::kOmitEmpty);
+  v("fullBackupEvery", r.FullBackupEvery, json::kOmitEmpty);
   v("console", r.Console, json::kOmitEmpty);
   v("reliability", r.Reliability, json::kOmitEmpty);
   v("compression", r.Compression, json::kOmitEmpty);
+  v("policyRefresh", r.PolicyRefresh, json::kOmitEmpty);
 }
 
 // connection.json: the connection made by the console's set-up.
@@ -132,6 +153,20 @@ Config DefaultConfig();
 Result<> validate(const Config& c, Time now);
 Result<> validate(const Config& c);
 
+// The shortest and longest reliability.stallTimeout accepted.
+inline constexpr Duration kMinStallTimeout = 1min;
+inline constexpr Duration kMaxStallTimeout = 24h;
+// reliability.stallTimeout, or 15 minutes when it is not set; the file was validated.
+Duration stallTimeout(const Config& c);
+// fullBackupEvery, or 24 hours when it is not set; the file was validated.
+Duration fullBackupEvery(const Config& c);
+
+// The shortest and longest policyRefresh accepted.
+inline constexpr Duration kMinPolicyRefresh = std::chrono::seconds(1);
+inline constexpr Duration kMaxPolicyRefresh = 24h;
+// policyRefresh when it is set; the file was validated.
+std::optional<Duration> policyRefreshOf(const Config& c);
+
 core::Source toSource(const SourceConfig& s, Time now);
 
 struct LogOptionsResult {
@@ -141,6 +176,8 @@ struct LogOptionsResult {
 };
 // "logs" beside the state database, base name "agent", no capture.
 LogOptionsResult LogOptions(const Config& c);
+// The console listener's limits: the configured time-outs, else the defaults.
+localapi::ListenerLimits ConsoleLimits(const Config& c);
 
 struct ControlCertPaths {
   std::filesystem::path folder;
@@ -154,6 +191,9 @@ ControlCertPaths controlCertPaths(const Config& c);
 Result<std::optional<connectionConfig>> loadConnection(const Config& c);
 Result<> saveConnection(const connectionConfig& conn, const Config& c);
 Result<std::vector<SourceConfig>> loadConsoleSources(const Config& c);
+// The same list, shared: it is read again only when our own save replaced the file or the
+// file's size or modification time changed since it was last read.
+Result<std::shared_ptr<const std::vector<SourceConfig>>> sharedConsoleSources(const Config& c);
 Result<> saveConsoleSourcesFile(const std::vector<SourceConfig>& sources, const Config& c);
 // The configuration with connection.json's server and control blocks applied; unchanged when
 // that file is missing, unreadable or unparsable.

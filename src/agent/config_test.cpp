@@ -46,6 +46,23 @@ TEST(ConfigValidate, EachCheckReportsItsMessage) {
       {"bad verify cron",
        R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"verify":{"fullVerifyCron":"0 3 * *"}}})",
        "config: reliability.verify.fullVerifyCron \"0 3 * *\": cron: expected 5 fields, got 4 in \"0 3 * *\""},
+      {"stall timeout not a duration",
+       R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"stallTimeout":"15 minutes"}})",
+       "config: reliability.stallTimeout \"15 minutes\": time: unknown unit \" minutes\" in duration \"15 minutes\""},
+      {"stall timeout too short", R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"stallTimeout":"30s"}})",
+       "config: reliability.stallTimeout \"30s\": must be between 1m0s and 24h0m0s"},
+      {"stall timeout too long", R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"stallTimeout":"25h"}})",
+       "config: reliability.stallTimeout \"25h\": must be between 1m0s and 24h0m0s"},
+      {"full backup interval not a duration", R"({"repoBaseDir":"/r","stateDB":"/s","fullBackupEvery":"1 day"})",
+       "config: fullBackupEvery \"1 day\": time: unknown unit \" day\" in duration \"1 day\""},
+      {"full backup interval too short", R"({"repoBaseDir":"/r","stateDB":"/s","fullBackupEvery":"30m"})",
+       "config: fullBackupEvery \"30m\": must be at least 1h0m0s"},
+      {"policy refresh unreadable", R"({"repoBaseDir":"/r","stateDB":"/s","policyRefresh":"often"})",
+       "config: policyRefresh \"often\": time: invalid duration \"often\""},
+      {"policy refresh too short", R"({"repoBaseDir":"/r","stateDB":"/s","policyRefresh":"10ms"})",
+       "config: policyRefresh \"10ms\": must be between 1s and 24h0m0s"},
+      {"overdue limit too short", R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{"overdueAfter":"10m"}})",
+       "config: reliability.overdueAfter \"10m\": must be at least 1h0m0s"},
       {"source without id", withSources(R"([{"name":"A","paths":["/d"],"schedule":{"cron":"* * * * *"}}])"),
        "config: sources[0]: id is required"},
       {"second source without id", withSources("[" + ok + R"(,{"name":"B"}])"), "config: sources[1]: id is required"},
@@ -65,6 +82,71 @@ TEST(ConfigValidate, EachCheckReportsItsMessage) {
     auto r = parseAndValidate(c.json);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// Every number has a written range; values past it are refused with a sentence, and values at
+// its edges pass.
+TEST(ConfigValidate, NumbersMustBeInTheirRange) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;  // empty: accepted
+  };
+  auto source = [](const std::string& schedule, const std::string& retention) {
+    return withSources(R"([{"id":"a","name":"A","paths":["/d"],"schedule":{"cron":"0 9 * * *")" + schedule + "}" +
+                       (retention.empty() ? "" : R"(,"retention":{)" + retention + "}") + "}]");
+  };
+  auto reliability = [](const std::string& inner) {
+    return R"({"repoBaseDir":"/r","stateDB":"/s","reliability":{)" + inner + "}}";
+  };
+  const Case cases[] = {
+      {"negative jitter", source(R"(,"jitterSec":-1)", ""),
+       "config: source \"a\": jitterSec must be between 0 and 86400 seconds, got -1"},
+      // Beyond this many seconds the planned time's nanoseconds overflow and the schedule stops.
+      {"jitter past the clock", source(R"(,"jitterSec":9300000000)", ""),
+       "config: source \"a\": jitterSec must be between 0 and 86400 seconds, got 9300000000"},
+      {"jitter of a day", source(R"(,"jitterSec":86400)", ""), ""},
+      {"negative retention", source("", R"("daily":-3)"),
+       "config: source \"a\": retention.daily must be between 0 and 100000, got -3"},
+      {"huge retention", source("", R"("yearly":9223372036854775807)"),
+       "config: source \"a\": retention.yearly must be between 0 and 100000, got 9223372036854775807"},
+      {"retention at its edge", source("", R"("latest":100000,"hourly":0)"), ""},
+      // 7.4e13 Mbit/s in bytes per second overflows into a negative limit.
+      {"upload limit past int64", reliability(R"("throttle":{"maxMbps":74000000000000})"),
+       "config: reliability: throttle.maxMbps must be between 0 and 1000000, got 74000000000000"},
+      {"negative upload limit", reliability(R"("throttle":{"maxMbps":-8})"),
+       "config: reliability: throttle.maxMbps must be between 0 and 1000000, got -8"},
+      {"negative workers", reliability(R"("throttle":{"maxWorkers":-1})"),
+       "config: reliability: throttle.maxWorkers must be between 0 and 1024, got -1"},
+      {"upload limit at its edge", reliability(R"("throttle":{"maxMbps":1000000,"maxWorkers":1024})"), ""},
+      {"negative console time-out",
+       R"({"repoBaseDir":"/r","stateDB":"/s","console":{"addr":"127.0.0.1:0","requestTimeoutSec":-1}})",
+       "config: console.requestTimeoutSec must be between 0 and 600 seconds, got -1"},
+      {"console idle for days",
+       R"({"repoBaseDir":"/r","stateDB":"/s","console":{"addr":"127.0.0.1:0","idleTimeoutSec":999999}})",
+       "config: console.idleTimeoutSec must be between 0 and 3600 seconds, got 999999"},
+      {"discovery at a unicast address",
+       R"({"repoBaseDir":"/r","stateDB":"/s","console":{"addr":"127.0.0.1:0","discoveryAddr":"192.0.2.9:5353"}})",
+       "config: console.discoveryAddr: mdns address \"192.0.2.9:5353\": want an IPv4 multicast group and a port, "
+       "like 224.0.0.251:5353"},
+      {"discovery at a group of its own",
+       R"({"repoBaseDir":"/r","stateDB":"/s","console":{"addr":"127.0.0.1:0","discoveryAddr":"239.255.70.1:15353"}})",
+       ""},
+      {"sample above one", reliability(R"("verify":{"afterBackupSample":1.5})"),
+       "config: reliability: verify.afterBackupSample must be between 0 and 1, got 1.5"},
+      {"negative sample", reliability(R"("verify":{"afterBackupSample":-0.1})"),
+       "config: reliability: verify.afterBackupSample must be between 0 and 1, got -0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseAndValidate(c.json);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
   }
 }
 
@@ -111,6 +193,30 @@ TEST_F(ConfigFiles, ExampleConfigurationLoads) {
   auto cfg = Load(FH_SOURCE_DIR "/configs/agent.example.json");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Sources.size(), 2u);
+}
+
+TEST_F(ConfigFiles, SavedConsoleSourcesAreReadAgainAfterASaveOrAnEditOfTheFile) {
+  Config c;
+  c.RepoBaseDir = PathToUtf8(dir / "base");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto list = loadConsoleSources(c);
+    EXPECT_TRUE(list) << list.error().message();
+    for (const auto& s : list.value_or(std::vector<SourceConfig>{})) out.push_back(s.ID);
+    return out;
+  };
+  EXPECT_TRUE(ids().empty()) << "no file yet";
+  SourceConfig a{"console:a", "A", {"/a"}, {}, {"0 2 * * *"}, {}};
+  SourceConfig b{"console:b", "B", {"/b"}, {}, {"0 2 * * *"}, {}};
+  ASSERT_TRUE(saveConsoleSourcesFile({a}, c));
+  EXPECT_EQ(ids(), std::vector<std::string>{"console:a"});
+  ASSERT_TRUE(saveConsoleSourcesFile({a, b}, c));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"console:a", "console:b"})) << "our own save is seen at once";
+  // Someone edits the file by hand: another size.
+  dir.Write("base/console-sources.json", R"([{"id":"console:z","name":"Z","paths":["/z"]}])");
+  EXPECT_EQ(ids(), std::vector<std::string>{"console:z"});
+  std::filesystem::remove(dir / "base" / "console-sources.json");
+  EXPECT_TRUE(ids().empty()) << "a removed file lists nothing";
 }
 
 TEST_F(ConfigFiles, ConnectionWithOnlyControlKeepsTheFilesServer) {
@@ -163,6 +269,15 @@ TEST(Config, ToSourceCopiesTheFieldsAndEnables) {
   EXPECT_EQ(src.Retention.Latest, 3);
   EXPECT_EQ(src.CreatedAt, kNow);
   EXPECT_EQ(src.UpdatedAt, kNow);
+}
+
+TEST(Config, StallTimeoutIsTheConfiguredDurationOrFifteenMinutes) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(stallTimeout(c), 15min);
+  c.Reliability = core::Reliability{};
+  c.Reliability->StallTimeout = "1h30m";
+  ASSERT_TRUE(validate(c));
+  EXPECT_EQ(stallTimeout(c), 90min);
 }
 
 TEST(Config, LogOptionsSitBesideTheStateDatabase) {

@@ -1,10 +1,14 @@
 #include "agent/console.h"
 
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "agent/repo.h"
+#include "base/environ.h"
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "crypto/sha256.h"
@@ -70,7 +74,56 @@ int64_t wholeSeconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// Why a backup that is not among the console's cannot be changed here; none when the agent does
+// not know it at all.
+std::optional<Error> managedElsewhere(const Config& cfg, Agent* agent, const std::string& id) {
+  auto byID = [&](const SourceConfig& s) { return s.ID == id; };
+  if (std::any_of(cfg.Sources.begin(), cfg.Sources.end(), byID)) {
+    return Error(kConflictError,
+                 fmt::format("this backup is managed in the agent's configuration file (source {:?}); change it "
+                             "there and restart the agent",
+                             id));
+  }
+  if (agent != nullptr) {
+    auto running = agent->currentSnapshot();
+    if (std::any_of(running.begin(), running.end(), byID)) {
+      return Error(kConflictError,
+                   "this backup is managed by the backup server's policy; ask whoever looks after the server to "
+                   "change it");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<ListedSource> listedSources(const Agent& ag, const std::vector<SourceConfig>& console) {
+  std::map<std::string, SourceConfig> running;
+  for (auto& s : ag.currentSnapshot()) running.emplace(s.ID, std::move(s));
+  std::set<std::string> fromConsole;
+  for (const auto& s : console) fromConsole.insert(s.ID);
+  // While a policy is in force the file's sources are not run, whatever their identifiers.
+  static const std::vector<SourceConfig> kNone;
+  const std::vector<SourceConfig>& file = ag.policyInForce() ? kNone : ag.config().Sources;
+  std::set<std::string> fromFile;
+  for (const auto& s : file) fromFile.insert(s.ID);
+
+  std::vector<ListedSource> out;
+  std::set<std::string> listed;
+  auto add = [&](const std::string& id) {
+    auto it = running.find(id);
+    if (it == running.end() || !listed.insert(id).second) return;
+    // A console backup with the identifier of a file source replaces it, as reconciling does.
+    localapi::SourceOrigin origin(fromConsole.contains(id) ? localapi::SourceOrigin::kConsole
+                                  : fromFile.contains(id)  ? localapi::SourceOrigin::kFile
+                                                           : localapi::SourceOrigin::kPolicy);
+    out.push_back({it->second, origin});
+  };
+  for (const auto& s : file) add(s.ID);
+  for (const auto& s : console) add(s.ID);
+  for (const auto& [id, _] : running) add(id);  // the server's, in identifier order
+  return out;
+}
 
 std::string consoleSourceID(std::string_view root) {
   return "console:" + crypto::Sha256Hex(root).substr(0, 16);
@@ -144,7 +197,10 @@ Result<std::vector<SourceConfig>> ConsoleSources::Update(const Context& ctx, con
     if (!saved) return saved.error();
     list = std::move(*saved);
     auto it = std::find_if(list.begin(), list.end(), [&](const SourceConfig& s) { return s.ID == id; });
-    if (it == list.end()) return Errorf("backup {:?} not found", id);
+    if (it == list.end()) {
+      if (auto why = managedElsewhere(cfg, agent, id)) return *why;
+      return Error(kNotFoundError, fmt::format("backup {:?} not found", id));
+    }
     it->Schedule = schedule;
     it->Retention = retention;
     if (excludes) it->Exclude = *excludes;
@@ -163,7 +219,10 @@ Result<std::vector<SourceConfig>> ConsoleSources::Delete(const Context& ctx, con
     list = std::move(*saved);
     size_t before = list.size();
     std::erase_if(list, [&](const SourceConfig& s) { return s.ID == id; });
-    if (list.size() == before) return Errorf("backup {:?} not found", id);
+    if (list.size() == before) {
+      if (auto why = managedElsewhere(cfg, agent, id)) return *why;
+      return Error(kNotFoundError, fmt::format("backup {:?} not found", id));
+    }
     if (agent != nullptr) (void)agent->deps().Store->DeleteSource(ctx, id);  // its runs stay
     if (auto r = saveConsoleSourcesFile(list, cfg); !r) return r.error();
   }
@@ -214,10 +273,18 @@ Result<std::vector<localapi::SavedSource>> consoleBackend::DeleteSource(const Co
 }
 
 Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Context& ctx) {
-  auto list = loadConsoleSources(ag.config());
-  if (!list) return list.error();
+  auto saved = sharedConsoleSources(ag.config());
+  if (!saved) return saved.error();
+  std::vector<ListedSource> listed = listedSources(ag, **saved);
+  std::vector<std::string> ids;
+  ids.reserve(listed.size());
+  for (const auto& l : listed) ids.push_back(l.source.ID);
+  // One query for every source's latest run. As before, a source whose run cannot be read is
+  // shown without one.
+  auto latestRuns = ag.deps().Store->LatestRuns(ctx, ids);
   std::vector<localapi::SourceStatus> out;
-  for (const auto& s : *list) {
+  out.reserve(listed.size());
+  for (const auto& [s, origin] : listed) {
     localapi::SourceStatus st;
     st.ID = s.ID;
     st.Name = s.Name;
@@ -225,6 +292,11 @@ Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Conte
     st.Cron = s.Schedule.Cron;
     st.Retention = fourCounts(s.Retention);
     st.Excludes = s.Exclude;
+    st.Origin = origin;
+    if (ag.deps().Scheduler) {
+      if (auto next = ag.deps().Scheduler->NextRun(s.ID); next.found) st.NextRun = next.at;
+    }
+    st.Overdue = ag.isOverdue(s.ID);
     if (ag.deps().Orchestrator) {
       if (auto p = ag.deps().Orchestrator->Progress(s.ID)) {
         st.Progress = localapi::RunProgress{p->Phase.str(), p->Percent,       p->BytesDone,
@@ -232,9 +304,12 @@ Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Conte
                                             p->StartedAt};
       }
     }
-    auto latest = ag.deps().Store->LatestRun(ctx, s.ID);
-    if (latest && *latest) {
-      const core::Run& r = **latest;
+    const core::Run* latest = nullptr;
+    if (latestRuns) {
+      if (auto it = latestRuns->find(s.ID); it != latestRuns->end()) latest = &it->second;
+    }
+    if (latest != nullptr) {
+      const core::Run& r = *latest;
       st.HasRun = true;
       st.State = r.State.str();
       st.StartedAt = r.StartedAt;
@@ -305,8 +380,8 @@ Result<localapi::SearchResult> consoleBackend::Search(const Context& ctx, const 
   return out;
 }
 
-Result<> consoleBackend::Restore(const Context& ctx, const localapi::RestoreRequest& req,
-                                 const RestoreProgressFunc& progress) {
+Result<localapi::RestoreSummary> consoleBackend::Restore(const Context& ctx, const localapi::RestoreRequest& req,
+                                                         const RestoreProgressFunc& progress) {
   engine::ConflictPolicy policy =
       req.Conflict == engine::ConflictPolicy::kKeepBoth || req.Conflict == engine::ConflictPolicy::kOverwrite
           ? engine::ConflictPolicy(req.Conflict)
@@ -323,7 +398,9 @@ Result<> consoleBackend::Restore(const Context& ctx, const localapi::RestoreRequ
   auto result = s.Result->Recv(forever);
   if (!result) return Error("restore: the engine gave no result");
   if (result->Err) return *result->Err;
-  return {};
+  localapi::RestoreSummary sum{result->FilesNew, result->BytesScanned, result->SkippedCount, {}, ""};
+  for (const auto& sk : result->Skipped) sum.Skipped.push_back({sk.Path, sk.Reason});
+  return sum;
 }
 
 std::optional<localapi::ConnectionInfo> connectionInfo(const Config& fileCfg) {
@@ -331,10 +408,7 @@ std::optional<localapi::ConnectionInfo> connectionInfo(const Config& fileCfg) {
   if (!cfg.Control || cfg.Control->URL.empty()) return std::nullopt;
   std::string server = cfg.Control->URL;
   std::string addr = dialAddress(server);
-  if (!addr.empty()) {
-    server = addr.substr(0, addr.rfind(':'));
-    if (server.starts_with("[")) server = server.substr(1, server.size() - 2);
-  }
+  if (auto hp = SplitHostPort(addr)) server = std::move(hp->Host);
   return localapi::ConnectionInfo{server, cfg.Control->ClientID};
 }
 
@@ -356,9 +430,15 @@ localapi::DiagnoseFunc diagnosticsFunc(Agent* ag, const Config& fileCfg) {
     about["paths"]["stateDB"] = cfg.StateDB;
     about["paths"]["logs"] = PathToUtf8(opts.folder);
     bundle.JSON("about.json", about);
-    bundle.RedactedJSON("config.json", json::Marshal(json::Encode(cfg)));
+    bundle.RedactedJSON("config.json", json::Encode(cfg));
     auto eng = engine::kopia::Engine::New("", cfg.RepoBaseDir, "");
     bundle.Bytes("engine.txt", eng->Describe(ctx));
+    // Secrets that may be echoed in a log line (a command line, a storage address).
+    std::vector<std::string> secrets;
+    if (cfg.Server) secrets.push_back(cfg.Server->Password);
+    if (cfg.Control) secrets.push_back(cfg.Control->EnrollToken);
+    if (auto pass = Getenv("FERNHOLLOW_PASSPHRASE")) secrets.push_back(*pass);
+    bundle.MaskValues(std::move(secrets));
     if (ag != nullptr) {
       bundle.Section("backups.json", [&]() -> Result<> {
         consoleBackend backend(std::shared_ptr<Agent>(ag, [](Agent*) {}));  // borrowed for the call
@@ -378,6 +458,8 @@ localapi::DiagnoseFunc diagnosticsFunc(Agent* ag, const Config& fileCfg) {
     auto logPath = opts.folder / (opts.base + ".log");
     auto crashPath = opts.folder / (opts.base + ".crash.log");
     bundle.Logs(PathToUtf8(logPath), PathToUtf8(crashPath), 3);
+    // Kopia writes one log per command; the newest of each kind tell what it last did.
+    bundle.NewestTails("kopia-logs/", PathToUtf8(eng->logDir()), kKopiaLogsInBundle);
     return bundle.Close();
   };
 }
@@ -398,11 +480,11 @@ Result<std::vector<localapi::SavedSource>> setupBackend::SaveSelection(const Con
 
 Result<std::vector<localapi::SavedSource>> setupBackend::UpdateSource(const Context&, const std::string&,
                                                                       const localapi::SaveOptions&) {
-  return Error("this machine is not set up yet");
+  return Error(kConflictError, "this machine is not set up yet");
 }
 
 Result<std::vector<localapi::SavedSource>> setupBackend::DeleteSource(const Context&, const std::string&) {
-  return Error("this machine is not set up yet");
+  return Error(kConflictError, "this machine is not set up yet");
 }
 
 localapi::Ports setupConsoleDeps(const Config& cfg, std::string problem) {
@@ -422,7 +504,11 @@ localapi::Ports fullConsoleDeps(std::shared_ptr<Agent> ag) {
   p.oper = backend;
   p.diagnose = diagnosticsFunc(ag.get(), ag->config());
   p.connection = connectionInfo(ag->config());
-  p.update = [] { return std::optional<localapi::UpdateNotice>(); };  // versions come from the control plane
+  // The console may outlive the agent by a request or two.
+  p.update = [weak = std::weak_ptr<Agent>(ag)] {
+    auto a = weak.lock();
+    return a ? a->updateNotice() : std::optional<localapi::UpdateNotice>();
+  };
   return p;
 }
 

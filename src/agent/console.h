@@ -24,6 +24,19 @@ std::string displayName(std::string_view root);
 std::vector<std::string> cleanPatterns(const std::vector<std::string>& list);
 std::vector<localapi::SavedSource> toSavedSources(const std::vector<SourceConfig>& list);
 
+// A backup the agent runs, with where it is managed.
+struct ListedSource {
+  SourceConfig source;
+  localapi::SourceOrigin origin;
+};
+// Every source the agent has registered, as it runs it: the configuration file's in file order,
+// then the console's in saved order, then the server's policy's by identifier. `console` is the
+// saved console list; its entries are the only ones the console may change.
+std::vector<ListedSource> listedSources(const Agent& ag, const std::vector<SourceConfig>& console);
+
+// How many of Kopia's newest logs of each kind go into the diagnostics bundle.
+inline constexpr size_t kKopiaLogsInBundle = 10;
+
 inline constexpr std::string_view kDefaultConsoleCron = "0 2 * * *";
 inline constexpr core::RetentionPolicy kDefaultConsoleRetention{0, 24, 45, 8, 12, 0};
 
@@ -73,8 +86,11 @@ class consoleBackend final : public localapi::SourceSaver, public localapi::Oper
                                                     const std::string& path) override;
   Result<localapi::SearchResult> Search(const Context& ctx, const std::string& snapshotID, const std::string& query,
                                         int limit) override;
-  Result<> Restore(const Context& ctx, const localapi::RestoreRequest& req,
-                   const RestoreProgressFunc& progress) override;
+  Result<localapi::RestoreSummary> Restore(const Context& ctx, const localapi::RestoreRequest& req,
+                                           const RestoreProgressFunc& progress) override;
+  Result<Time> Pause(const Context& ctx, Duration length) override { return ag.Pause(ctx, length); }
+  Result<> Resume(const Context& ctx) override { return ag.Resume(ctx); }
+  std::optional<Time> PausedUntil(const Context&) override { return ag.PausedUntil(); }
 
  private:
   std::shared_ptr<Agent> keep;

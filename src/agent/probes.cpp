@@ -3,9 +3,29 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace fh::agent {
+
+MeteredState meteredFromNetworkManager(uint32_t value) {
+  switch (value) {
+    case 1:  // yes
+    case 3:  // guessed yes
+      return {true, true};
+    case 2:  // no
+    case 4:  // guessed no
+      return {false, true};
+    default: return {};
+  }
+}
+
+MeteredState meteredFromCost(uint32_t cost) {
+  constexpr uint32_t kUnrestricted = 0x1, kFixed = 0x2, kVariable = 0x4, kOverDataLimit = 0x10000, kRoaming = 0x40000;
+  if (cost & (kFixed | kVariable | kOverDataLimit | kRoaming)) return {true, true};
+  if (cost & kUnrestricted) return {false, true};
+  return {};
+}
 
 std::string dialAddress(std::string_view url) {
   auto scheme = url.find("://");
@@ -14,41 +34,21 @@ std::string dialAddress(std::string_view url) {
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);  // user info
-  std::string host;
-  std::string port;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return "";
-    host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (after.starts_with(":"))
-      port = std::string(after.substr(1));
-    else if (!after.empty())
-      return "";
-  } else {
-    auto colon = rest.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = std::string(rest.substr(0, colon));
-      port = std::string(rest.substr(colon + 1));
-    } else {
-      host = std::string(rest);
-    }
-  }
+  auto hp = SplitAuthority(rest);
+  if (!hp) return "";
+  auto& [host, port] = *hp;
   if (host.empty()) return "";
   long long n = 0;
   if (!port.empty() && (!ParseInt(port, n) || n < 1 || n > 65535)) return "";
   if (port.empty()) port = sch == "http" ? "80" : "443";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+  return JoinHostPort(host, port);
 }
 
 bool dialReachable(std::string_view url, Duration timeout) {
   std::string addr = dialAddress(url);
   if (addr.empty()) return false;
-  auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
-  return tcpConnect(host, addr.substr(colon + 1), timeout);
+  auto hp = SplitHostPort(addr);
+  return hp && tcpConnect(hp->Host, hp->Port, timeout);
 }
 
 PowerState powerFromSysfs(const std::string& folder) {

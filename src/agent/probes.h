@@ -1,6 +1,7 @@
 // What the agent measures before a scheduled run: mains power and whether the server answers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,21 @@ struct PowerState {
 PowerState onACPower();
 // The Linux reading from a power_supply folder (separate so tests can give it a fake tree).
 PowerState powerFromSysfs(const std::string& folder);
+
+struct MeteredState {
+  bool metered = false;
+  bool known = false;  // false: the connection's cost could not be read; metered means nothing
+};
+
+// Windows: the network list manager's connection cost. Linux: NetworkManager's Metered
+// property over the system bus; without NetworkManager the connection counts as not metered.
+MeteredState onMeteredNetwork();
+// NetworkManager's NMMetered value: 1 (yes) and 3 (guessed yes) are metered, 2 and 4 are not,
+// 0 and anything else is unknown.
+MeteredState meteredFromNetworkManager(uint32_t value);
+// A connection-cost bit set: fixed or variable cost, over the data limit or roaming is
+// metered; unrestricted alone is not; 0 is unknown.
+MeteredState meteredFromCost(uint32_t cost);
 
 // "host:port" to dial for a server URL: the port from the URL, else 443 (80 for "http");
 // IPv6 hosts in brackets. Empty when the URL has no host or cannot be read.

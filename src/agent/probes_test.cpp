@@ -7,6 +7,34 @@
 namespace fh::agent {
 namespace {
 
+TEST(Metered, NetworkManagerAndConnectionCostReadings) {
+  struct Case {
+    const char* name;
+    MeteredState got;
+    MeteredState want;
+  };
+  const Case cases[] = {
+      {"NetworkManager unknown", meteredFromNetworkManager(0), {false, false}},
+      {"NetworkManager yes", meteredFromNetworkManager(1), {true, true}},
+      {"NetworkManager no", meteredFromNetworkManager(2), {false, true}},
+      {"NetworkManager guessed yes", meteredFromNetworkManager(3), {true, true}},
+      {"NetworkManager guessed no", meteredFromNetworkManager(4), {false, true}},
+      {"NetworkManager value from a later version", meteredFromNetworkManager(9), {false, false}},
+      {"cost unknown", meteredFromCost(0), {false, false}},
+      {"cost unrestricted", meteredFromCost(0x1), {false, true}},
+      {"cost unrestricted but congested", meteredFromCost(0x1 | 0x20000), {false, true}},
+      {"cost fixed (a data plan)", meteredFromCost(0x2), {true, true}},
+      {"cost variable", meteredFromCost(0x4), {true, true}},
+      {"cost unrestricted while roaming", meteredFromCost(0x1 | 0x40000), {true, true}},
+      {"cost over the data limit", meteredFromCost(0x2 | 0x10000), {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.metered, c.want.metered);
+    EXPECT_EQ(c.got.known, c.want.known);
+  }
+}
+
 TEST(DialAddress, AddsTheSchemesPortAndBracketsIPv6) {
   struct Case {
     const char* url;

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "state/sqlite/store.h"
 
 namespace fh::agent {
 
@@ -10,6 +11,18 @@ std::filesystem::path sealPath(const Config& cfg) {
 }
 std::filesystem::path reconnectPath(const Config& cfg) {
   return PathFromUtf8(cfg.RepoBaseDir) / "reconnect.pending";
+}
+
+std::filesystem::path newRepositoryPath(const Config& cfg) {
+  return PathFromUtf8(cfg.RepoBaseDir) / "new-repository";
+}
+
+std::string repositoryPlace(const Config& cfg) {
+  if (cfg.Server && !cfg.Server->URL.empty()) return cfg.Server->URL;
+  std::error_code ec;
+  auto folder = PathFromUtf8(cfg.RepoBaseDir) / "repo";
+  auto abs = std::filesystem::absolute(folder, ec);
+  return PathToUtf8(ec ? folder : abs);
 }
 
 bool passphraseAvailable(const std::string& passphrase, const Config& cfg) {
@@ -41,14 +54,14 @@ Result<ResolvedPassphrase> resolvePassphrase(const Context& ctx, const std::stri
   return out;
 }
 
-Result<> sealPassphrase(const Context& ctx, const std::string& passphrase, const Config& cfg,
-                        const keystore::dpapi::Store& store) {
+Result<bool> sealPassphrase(const Context& ctx, const std::string& passphrase, const Config& cfg,
+                            const keystore::dpapi::Store& store) {
   auto path = sealPath(cfg);
   if (auto existing = ReadFile(path)) {
     if (auto plain = store.Unseal(ctx, kSealLabel, *existing)) {
       bool same = *plain == passphrase;
       keystore::dpapi::Wipe(*plain);
-      if (same) return {};
+      if (same) return false;
     }
   }
   auto sealed = store.Seal(ctx, kSealLabel, passphrase);
@@ -59,7 +72,7 @@ Result<> sealPassphrase(const Context& ctx, const std::string& passphrase, const
   if (auto r = WriteFile(path, *sealed, FileMode::kOwnerOnly); !r) {
     return r.error().wrap(fmt::format("write sealed passphrase {}", PathToUtf8(path)));
   }
-  return {};
+  return true;
 }
 
 Result<engine::kopia::RepoConfig> repoConfigFrom(const Config& cfg) {
@@ -92,6 +105,7 @@ Result<Connected> ConnectRepository(const Context& ctx, const std::string& passp
       return Errorf("connect repository: init repository: {} (connect first failed: {})", init.error().message(),
                     connectErr.message());
     }
+    Logf("Fernhollow: repository created at {}", repositoryPlace(cfg));
     session = eng->Connect(ctx, passphrase, *rc);
   }
   if (!session) return session.error().wrap("connect repository");
@@ -108,10 +122,10 @@ Result<> markReconnectPending(const Config& cfg) {
   return WriteFile(reconnectPath(cfg), kReconnectText, FileMode::kOwnerOnly);
 }
 
-void applyPendingReconnect(const Config& cfg) {
+bool applyPendingReconnect(const Config& cfg) {
   std::error_code ec;
   auto marker = reconnectPath(cfg);
-  if (!std::filesystem::exists(marker, ec)) return;
+  if (!std::filesystem::exists(marker, ec)) return false;
   auto base = PathFromUtf8(cfg.RepoBaseDir);
   for (const char* name : {"kopia.config", "bridge.port"}) {
     std::filesystem::remove(base / name, ec);
@@ -124,9 +138,95 @@ void applyPendingReconnect(const Config& cfg) {
   std::filesystem::remove(marker, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     Logf("Fernhollow: could not clear {}: {}", PathToUtf8(marker), ec.message());
-    return;
+    return true;
   }
   Logf("Fernhollow: this machine was connected to a server again; starting from a clean engine connection");
+  return true;
+}
+
+bool hasRecordedBackups(const Context& ctx, const Config& cfg) {
+  std::error_code ec;
+  if (cfg.StateDB.empty() || !std::filesystem::exists(PathFromUtf8(cfg.StateDB), ec)) return false;
+  auto opened = state::sqlite::Store::Open(cfg.StateDB);
+  // A database that cannot be read says nothing either way; refusing to create would leave a
+  // machine that cannot back up, so creating stays allowed and the store's own open reports it.
+  if (!opened) return false;
+  bool found = false;
+  if (auto sources = (*opened)->ListSources(ctx)) {
+    for (const core::Source& src : *sources) {
+      auto runs = (*opened)->ListRuns(ctx, src.ID, 0);
+      if (runs && std::any_of(runs->begin(), runs->end(), [](const core::Run& r) { return !r.SnapshotID.empty(); })) {
+        found = true;
+        break;
+      }
+    }
+  }
+  (void)(*opened)->Close();
+  return found;
+}
+
+namespace {
+
+// The sealed passphrase when one exists and unseals; none otherwise.
+std::optional<std::string> sealedPassphrase(const Context& ctx, const Config& cfg, const keystore::dpapi::Store& keys) {
+  auto sealed = ReadFile(sealPath(cfg));
+  if (!sealed) return std::nullopt;
+  auto plain = keys.Unseal(ctx, kSealLabel, *sealed);
+  if (!plain) return std::nullopt;
+  std::string out(*plain);
+  keystore::dpapi::Wipe(*plain);
+  return out;
+}
+
+}  // namespace
+
+Result<OpenedRepository> openRepository(const Context& ctx, const ResolvedPassphrase& pass, const Config& cfg,
+                                        const keystore::dpapi::Store& keys, bool reconnected, const std::string& bin) {
+  std::error_code ec;
+  bool asked = std::filesystem::exists(newRepositoryPath(cfg), ec);
+  bool create = reconnected || asked || !hasRecordedBackups(ctx, cfg);
+  OpenedRepository out;
+  auto repo = ConnectRepository(ctx, pass.passphrase, create, cfg, bin);
+  if (!repo && pass.fromCaller) {
+    // The environment's passphrase did not open the repository. When the sealed one does,
+    // the variable is wrong (a typo, an old value): it must not replace the one that works.
+    if (auto sealed = sealedPassphrase(ctx, cfg, keys); sealed && *sealed != pass.passphrase) {
+      auto withSealed = ConnectRepository(ctx, *sealed, false, cfg, bin);
+      keystore::dpapi::Wipe(*sealed);
+      if (withSealed) {
+        out.problem = fmt::format(
+            "The passphrase in FERNHOLLOW_PASSPHRASE does not open the repository at {}, so it was not used and the "
+            "sealed passphrase, which does, was kept. Remove the variable or correct it.",
+            repositoryPlace(cfg));
+        Logf("Fernhollow: passphrase refused: {}", out.problem);
+        out.repo = std::move(*withSealed);
+        return out;
+      }
+    }
+  }
+  if (!repo) {
+    if (!create && engine::kopia::RepositoryMissing(repo.error())) {
+      return Error(kRepositoryVanished,
+                   fmt::format("the repository at {} is missing, although this machine has backups recorded in it, so "
+                               "no new empty one was made in its place. If it was moved, put it back. To start a new "
+                               "repository on purpose, create an empty file named {}; the agent then creates one at "
+                               "its next try",
+                               repositoryPlace(cfg), PathToUtf8(newRepositoryPath(cfg))));
+    }
+    return repo.error();
+  }
+  if (asked) std::filesystem::remove(newRepositoryPath(cfg), ec);
+  out.repo = std::move(*repo);
+  if (pass.fromCaller) {
+    // Sealed only now that the repository has opened with it.
+    auto sealed = sealPassphrase(ctx, pass.passphrase, cfg, keys);
+    if (!sealed) {
+      Logf("Fernhollow: could not seal passphrase for unattended restart: {}", sealed.error().message());
+    } else if (*sealed) {
+      Logf("Fernhollow: passphrase sealed at {} for unattended restarts", PathToUtf8(sealPath(cfg)));
+    }
+  }
+  return out;
 }
 
 }  // namespace fh::agent

@@ -14,6 +14,10 @@
 
 namespace fh::agent {
 
+// A repository this machine has backed up into is gone; a new empty one is not made in its
+// place without being asked for.
+inline constexpr Sentinel kRepositoryVanished{"the repository this machine backs up into is missing"};
+
 // The fixed label the passphrase is sealed under (26 ASCII bytes). Never change it: sealed
 // files of earlier versions must stay readable.
 inline constexpr std::string_view kSealLabel = "fernhollow-repo-passphrase";
@@ -25,6 +29,10 @@ inline constexpr std::string_view kReconnectText =
 
 std::filesystem::path sealPath(const Config& cfg);
 std::filesystem::path reconnectPath(const Config& cfg);
+// The file a person creates to have a new, empty repository started in place of a missing one.
+std::filesystem::path newRepositoryPath(const Config& cfg);
+// Where the repository is, as a person would look for it: the server's address or the folder.
+std::string repositoryPlace(const Config& cfg);
 
 // True when the given passphrase is not empty or a sealed one exists.
 bool passphraseAvailable(const std::string& passphrase, const Config& cfg);
@@ -35,9 +43,10 @@ struct ResolvedPassphrase {
 };
 Result<ResolvedPassphrase> resolvePassphrase(const Context& ctx, const std::string& passphrase, const Config& cfg,
                                              const keystore::dpapi::Store& store);
-// Seals the passphrase into passphrase.seal; writes nothing when the same one is sealed already.
-Result<> sealPassphrase(const Context& ctx, const std::string& passphrase, const Config& cfg,
-                        const keystore::dpapi::Store& store);
+// Seals the passphrase into passphrase.seal; writes nothing when the same one is sealed
+// already. True when it wrote the file.
+Result<bool> sealPassphrase(const Context& ctx, const std::string& passphrase, const Config& cfg,
+                            const keystore::dpapi::Store& store);
 
 // The repository settings: a WebDAV server with its CA, the machine's client certificate and
 // credentials, or (without a server URL) a repository in a local folder.
@@ -54,6 +63,27 @@ Result<Connected> ConnectRepository(const Context& ctx, const std::string& passp
 
 Result<> markReconnectPending(const Config& cfg);
 // Clears the engine's previous connection when a reconnect is pending; logs and goes on.
-void applyPendingReconnect(const Config& cfg);
+// True when a marker was found: the machine was just set up again.
+bool applyPendingReconnect(const Config& cfg);
+
+// True when the state database records a backup that made a snapshot: the repository it went
+// into is this machine's, and its disappearance is not a first start.
+bool hasRecordedBackups(const Context& ctx, const Config& cfg);
+
+struct OpenedRepository {
+  Connected repo;
+  // A sentence for the console when the repository opened but something needs a person.
+  std::string problem;
+};
+// Opens the repository for normal mode with the resolved passphrase:
+// - a passphrase from the environment is sealed only after the repository opened with it; one
+//   that does not open it while the sealed one does is refused (logged, and the problem) and
+//   the sealed one is used and kept;
+// - a repository is created only on a first start (no recorded backups), after a new set-up
+//   (`reconnected`), or when a person asked for one with the new-repository file; otherwise
+//   a missing repository fails with kRepositoryVanished and a sentence saying what to do.
+Result<OpenedRepository> openRepository(const Context& ctx, const ResolvedPassphrase& pass, const Config& cfg,
+                                        const keystore::dpapi::Store& keys, bool reconnected,
+                                        const std::string& bin = "");
 
 }  // namespace fh::agent

@@ -6,30 +6,23 @@
 
 #include "agent/console.h"
 #include "agent/repo.h"
+#include "agent/setup.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "changedet/usn/usn.h"
+#include "changedet/walk/walk.h"
+#include "consoleendpoint/consoleendpoint.h"
 #include "engine/kopia/kopia.h"
 #include "keystore/dpapi/dpapi.h"
 #include "notify/log/log.h"
+#include "notify/notify.h"
 #include "orchestrator/orchestrator.h"
 #include "scheduler/scheduler.h"
-#include "snapshot/fake/fake.h"
+#include "snapshot/live/live.h"
 #include "snapshot/vss/vss.h"
 #include "state/sqlite/store.h"
 
 namespace fh::agent {
-namespace {
-
-// Blocks until the context ends.
-void waitForStop(const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  ctx.Wait(cv, lock, [] { return false; });
-}
-
-}  // namespace
 
 void logEngineAvailability() {
   auto found = engine::kopia::Available("");
@@ -49,17 +42,29 @@ bool vssWithFallback::Available(const Context& ctx) {
 
 Result<std::unique_ptr<snapshot::Snapshot>> vssWithFallback::Snapshot(const Context& ctx,
                                                                       const std::vector<std::string>& paths) {
+  // Where shadow copies do not exist at all the live folder is the normal way, not a fallback
+  // worth a line in the log at every backup.
+  if (!primary->Available(ctx)) return fallback->Snapshot(ctx, paths);
   auto snap = primary->Snapshot(ctx, paths);
   if (snap) return snap;
-  Logf("Fernhollow: VSS snapshot unavailable ({}); backing up live files", snap.error().message());
+  Logf("Fernhollow: VSS snapshot unavailable ({}); backing up live files", notify::OneLine(snap.error().message()));
   return fallback->Snapshot(ctx, paths);
+}
+
+bool journalOrWalk::Available(const Context& ctx, std::string_view root) {
+  return journal->Available(ctx, root) || walk->Available(ctx, root);
+}
+
+fh::Result<changedet::Result> journalOrWalk::Changes(const Context& ctx, std::string_view root, int64_t cursor) {
+  if (journal->Available(ctx, root)) return journal->Changes(ctx, root, cursor);
+  return walk->Changes(ctx, root, cursor);
 }
 
 std::shared_ptr<snapshot::Provider> platformSnapshot() {
   int cleared = snapshot::vss::ReapStaleMounts([](std::string_view line) { Logf("{}", line); });
   if (cleared > 0) Logf("Fernhollow: cleared {} stale shadow-copy mount(s) from an earlier run", cleared);
   return std::make_shared<vssWithFallback>(std::make_shared<snapshot::vss::Provider>(),
-                                           std::make_shared<snapshot::fake::Provider>());
+                                           std::make_shared<snapshot::live::Provider>());
 }
 
 void closeOrphanedRuns(const Context& ctx, state::StateStore& store, Time now) {
@@ -90,29 +95,27 @@ void closeOrphanedRuns(const Context& ctx, state::StateStore& store, Time now) {
 
 std::string endpointFileFor(const Config& cfg) {
   if (cfg.Console && !cfg.Console->EndpointFile.empty()) return cfg.Console->EndpointFile;
-  return PathToUtf8(defaultDataDir() / "console.json");
+  // The tray looks where this says, so the agent publishes nowhere else.
+  return consoleendpoint::DefaultPath();
 }
 
 Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg) {
   if (!cfg.Console || cfg.Console->Addr.empty()) return std::unique_ptr<localapi::Console>();
-  return localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg));
+  return localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg), ConsoleLimits(cfg));
 }
 
 Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
                       const Config& fileCfg) {
   Config cfg = applyConnection(fileCfg);
-  applyPendingReconnect(cfg);
+  bool reconnected = applyPendingReconnect(cfg);
   keystore::dpapi::Store keys;
   auto pass = resolvePassphrase(ctx, passphrase, cfg, keys);
   if (!pass) return pass.error();
-  auto repo = ConnectRepository(ctx, pass->passphrase, true, cfg);
+  auto openedRepo = openRepository(ctx, *pass, cfg, keys, reconnected);
   keystore::dpapi::Wipe(pass->passphrase);
-  if (!repo) return repo.error();
-  if (pass->fromCaller) {
-    if (auto r = sealPassphrase(ctx, passphrase, cfg, keys); !r) {
-      Logf("Fernhollow: could not seal passphrase for unattended restart: {}", r.error().message());
-    }
-  }
+  if (!openedRepo) return openedRepo.error();
+  Connected* repo = &openedRepo->repo;
+  std::string problem = openedRepo->problem;
   auto opened = state::sqlite::Store::Open(cfg.StateDB);
   if (!opened) {
     (void)repo->close();
@@ -123,31 +126,51 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
 
   std::shared_ptr<changedet::Detector> detector;
   if (cfg.UseChangeJournal) {
-    Logf("Fernhollow: NTFS change-journal fast-path enabled (unchanged sources skip their backup)");
-    detector = changedet::usn::New();
+    Logf(
+        "Fernhollow: change detection enabled (unchanged sources skip their backup; a full backup at least every "
+        "{})",
+        FormatDuration(fullBackupEvery(cfg)));
+    detector = std::make_shared<journalOrWalk>(changedet::usn::New(), changedet::walk::New());
   }
   core::Throttle throttle;
   if (cfg.Reliability && cfg.Reliability->Throttle) throttle = *cfg.Reliability->Throttle;
   core::Compression compression = cfg.Compression.value_or(core::Compression{});
   auto notifier = std::make_shared<notify::log::Notifier>(StdLogger());
   std::string clientID = cfg.Control ? cfg.Control->ClientID : "";
-  auto orch = orchestrator::New(orchestrator::Deps{repo->session, platformSnapshot(), store, notifier, detector,
-                                                   throttle, compression, clientID});
+  orchestrator::Options orchOpts;
+  orchOpts.StallTimeout = stallTimeout(cfg);
+  orchOpts.FullBackupEvery = cfg.UseChangeJournal ? fullBackupEvery(cfg) : Duration::zero();
+  auto orch = orchestrator::New(
+      orchestrator::Deps{repo->session, platformSnapshot(), store, notifier, detector, throttle, compression, clientID},
+      std::move(orchOpts));
   auto sched = std::make_shared<scheduler::Cron>();
   Deps deps{repo->session, store, sched, orch, notifier, {}};
+  if (cfg.Control) {
+    if (auto cp = openControl(ctx, cfg); !cp) {
+      Logf("Fernhollow: control plane disabled: {}", cp.error().message());
+    } else {
+      deps.Control = clientControl(std::make_shared<const control::Client>(std::move(*cp)));
+      Logf("Fernhollow: control plane enabled ({} as {})", cfg.Control->URL, cfg.Control->ClientID);
+    }
+  }
   auto agent = std::make_shared<Agent>(cfg, deps);
 
+  auto ports = [&] {
+    localapi::Ports p = withConnectPorts(fullConsoleDeps(agent), agent);
+    if (!problem.empty()) p.problem = [problem] { return problem; };
+    return p;
+  };
   std::shared_ptr<localapi::Console> own;
   if (console != nullptr) {
-    console->Serve(fullConsoleDeps(agent));
+    console->Serve(ports());
     announceConsole(console->URL());
   } else if (cfg.Console && !cfg.Console->Addr.empty()) {
-    auto c = localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg));
+    auto c = localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg), ConsoleLimits(cfg));
     if (!c) {
       Logf("Fernhollow: web console disabled: {}", c.error().message());
     } else {
       own = std::move(*c);
-      own->Serve(fullConsoleDeps(agent));
+      own->Serve(ports());
       announceConsole(own->URL());
     }
   }
@@ -194,43 +217,51 @@ Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi:
 }
 
 Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config& cfg) {
-  std::unique_ptr<localapi::Console> own;
-  if (console == nullptr) {
-    // Set-up always has a console: without a configured one, a loopback port the system picks.
-    std::string addr = cfg.Console && !cfg.Console->Addr.empty() ? cfg.Console->Addr : "127.0.0.1:0";
-    auto c = localapi::Console::Open(addr, endpointFileFor(cfg));
-    if (!c) return c.error();
-    own = std::move(*c);
-    console = own.get();
-  }
-  console->Serve(setupConsoleDeps(cfg, ""));
+  auto sa = openSetupWith(console, "", cfg);
+  if (!sa) return sa.error();
   Logf(
       "Fernhollow: this machine is not set up yet \xE2\x80\x94 open the console at {} to connect it to a backup "
       "server",
-      localapi::logSafeURL(console->URL()));
-  std::cout << "Fernhollow console: " << console->URL() << std::endl;
-  waitForStop(ctx);
-  if (own) own->Close();
+      localapi::logSafeURL((*sa)->URL()));
+  std::cout << "Fernhollow console: " << (*sa)->URL() << std::endl;
+  if ((*sa)->WaitConfigured(ctx, Duration::max())) {
+    Logf("Fernhollow: setup complete \xE2\x80\x94 starting backups");
+  }
+  (*sa)->Close();
   return {};
 }
 
 Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
                       const Config& cfg, Duration retry) {
-  console.Serve(setupConsoleDeps(cfg, explanation));
+  auto sa = openSetupWith(&console, explanation, cfg);
+  if (!sa) return sa.error();
   Logf(
       "Fernhollow: backups cannot start yet: {} ({}). Retrying every {}; open the console at {} to see this or to "
       "connect to a server again",
-      explanation, err.message(), FormatDuration(retry), localapi::logSafeURL(console.URL()));
+      explanation, notify::OneLine(err.message()), FormatDuration(retry), localapi::logSafeURL(console.URL()));
   std::cout << "Fernhollow console: " << console.URL() << std::endl;
-  (void)SystemClock().Sleep(ctx, retry);
+  if ((*sa)->WaitConfigured(ctx, retry)) Logf("Fernhollow: connected to a server again; opening");
+  (*sa)->Close();
   return {};
+}
+
+std::string consoleFailureSentence(const std::string& addr, const Error& err) {
+  if (err.code() == std::errc::address_in_use) {
+    return fmt::format(
+        "the console address {} is already in use by another program; stop that program or choose another "
+        "console address in the configuration",
+        addr);
+  }
+  return fmt::format("the console could not be opened at {}: {}", addr, err.message());
 }
 
 Result<> Run(const Context& ctx, const std::string& passphrase, const Config& cfg) {
   logEngineAvailability();
   std::unique_ptr<localapi::Console> console;
   if (auto c = openConsole(cfg); !c) {
-    Logf("Fernhollow: web console disabled: {}", c.error().message());
+    // The configured address is where the tray and the person look for this agent; another
+    // program holding it is a start-up error, not something to run on without.
+    return Error(kConsoleUnavailable, consoleFailureSentence(cfg.Console->Addr, c.error()));
   } else {
     console = std::move(*c);
   }
@@ -253,14 +284,15 @@ Result<> Run(const Context& ctx, const std::string& passphrase, const Config& cf
     Result<> err = serveAgent(ctx, passphrase, console.get(), reopen, cfg);
     if (!err && err.error().is(kReopenRequested)) continue;
     if (err || ctx.Done()) return {};
-    auto why = engine::kopia::Explain(&err.error());
+    auto why = err.error().is(kRepositoryVanished) ? std::optional<std::string>(err.error().message())
+                                                   : engine::kopia::Explain(&err.error());
     if (why && console) {
       if (auto r = serveBlocked(ctx, *console, *why, err.error(), cfg); !r) return r;
       if (ctx.Done()) return {};
       continue;
     }
     if (setupDone || passphraseAvailable(passphrase, cfg)) return err;
-    Logf("Fernhollow: {}", err.error().message());
+    Logf("Fernhollow: {}", notify::OneLine(err.error().message()));
   }
 }
 

@@ -9,11 +9,18 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "base/context.h"
+#include "changedet/changedet.h"
 #include "localapi/console.h"
 #include "snapshot/snapshot.h"
 #include "state/state.h"
 
 namespace fh::agent {
+
+// The configured console address could not be opened at start (usually: another program
+// holds it); the agent does not start without its console.
+inline constexpr Sentinel kConsoleUnavailable{"the console could not be opened"};
+// The sentence for a console that could not be opened at `addr`.
+std::string consoleFailureSentence(const std::string& addr, const Error& err);
 
 // Runs the agent until `ctx` ends (then returns success), or until an error it cannot get
 // past on its own. `passphrase` is FERNHOLLOW_PASSPHRASE, empty when the sealed one is used.
@@ -32,7 +39,8 @@ Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config
 Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
                       const Config& cfg, Duration retry = 5min);
 
-// The console endpoint file: the configured one, else console.json in the data folder.
+// The console endpoint file: the configured one, else consoleendpoint::DefaultPath, where the tray
+// looks without being told.
 std::string endpointFileFor(const Config& cfg);
 // The shared console of a run, or none when the configuration has no console address.
 Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg);
@@ -69,5 +77,18 @@ class vssWithFallback final : public snapshot::Provider {
   std::shared_ptr<snapshot::Provider> fallback;
 };
 std::shared_ptr<snapshot::Provider> platformSnapshot();
+
+// The volume's change journal where it keeps one (NTFS); elsewhere the fingerprint walk.
+class journalOrWalk final : public changedet::Detector {
+ public:
+  journalOrWalk(std::shared_ptr<changedet::Detector> journal, std::shared_ptr<changedet::Detector> walk)
+      : journal(std::move(journal)), walk(std::move(walk)) {}
+  bool Available(const Context& ctx, std::string_view root) override;
+  fh::Result<changedet::Result> Changes(const Context& ctx, std::string_view root, int64_t cursor) override;
+
+ private:
+  std::shared_ptr<changedet::Detector> journal;
+  std::shared_ptr<changedet::Detector> walk;
+};
 
 }  // namespace fh::agent

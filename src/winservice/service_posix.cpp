@@ -31,7 +31,7 @@ void sdNotify(const char* state) {
 
 class SystemdStatus final : public StatusSink {
  public:
-  void Report(State s, bool) override {
+  void Report(State s, bool, uint32_t) override {
     if (s == State::kRunning) sdNotify("READY=1");
     if (s == State::kStopPending) sdNotify("STOPPING=1");
   }
@@ -41,16 +41,24 @@ class SystemdStatus final : public StatusSink {
 class SyslogWriter final : public Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
-    std::string_view line = bytes;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string text = EntryText(bytes);
+    report(eventTypeOf(Level::kUnset, text), text);
+    return bytes.size();
+  }
+  Result<size_t> WriteEntry(const Entry& e) override {
+    report(eventTypeOf(e.level, e.text), e.text);
+    return e.line.size();
+  }
+
+ private:
+  static void report(EventType t, std::string_view line) {
     int prio = LOG_INFO;
-    switch (classifyEvent(line)) {
+    switch (t) {
       case EventType::kError: prio = LOG_ERR; break;
       case EventType::kWarning: prio = LOG_WARNING; break;
       case EventType::kInfo: prio = LOG_INFO; break;
     }
     ::syslog(prio, "%.*s", static_cast<int>(line.size()), line.data());
-    return bytes.size();
   }
 };
 

@@ -27,7 +27,7 @@ ServiceGlobals g;
 
 class ScmStatus final : public StatusSink {
  public:
-  void Report(State s, bool acceptsStop) override {
+  void Report(State s, bool acceptsStop, uint32_t exitCode) override {
     std::lock_guard lock(g.mu);
     g.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     switch (s) {
@@ -40,14 +40,16 @@ class ScmStatus final : public StatusSink {
     bool pending = s == State::kStartPending || s == State::kStopPending;
     g.status.dwCheckPoint = pending ? ++g.checkPoint : 0;
     g.status.dwWaitHint = pending ? 30000 : 0;
-    g.status.dwWin32ExitCode = exitCode;
+    // A service's own failure is reported as ERROR_SERVICE_SPECIFIC_ERROR with its code; the
+    // stopped status is the last one the manager accepts, so the code travels with it.
+    g.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    g.status.dwServiceSpecificExitCode = exitCode;
     ::SetServiceStatus(g.handle, &g.status);
   }
   void Repeat() override {
     std::lock_guard lock(g.mu);
     ::SetServiceStatus(g.handle, &g.status);
   }
-  DWORD exitCode = NO_ERROR;
 };
 
 DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID) {
@@ -69,26 +71,25 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   Channel<ServiceEvent> events(16);
   g.events = &events;
   ScmStatus status;
-  // The exit code is reported with the final "stopped" status, so Execute's result is set
-  // into the sink before it reports stopped: run it, then report stopped once more with it.
-  uint32_t code = Execute(Narrow(g.name), g.f, events, status, openEventLog);
+  (void)Execute(Narrow(g.name), g.f, events, status, openEventLog);
   g.events = nullptr;
-  if (code != 0) {
-    status.exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    std::lock_guard lock(g.mu);
-    g.status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    g.status.dwServiceSpecificExitCode = code;
-    ::SetServiceStatus(g.handle, &g.status);
-  }
 }
 
 class EventLogWriter final : public Writer {
  public:
   explicit EventLogWriter(HANDLE h) : h_(h) {}
   Result<size_t> Write(std::string_view bytes) override {
-    std::string_view line = bytes;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    EventType t = classifyEvent(line);
+    std::string text = EntryText(bytes);
+    if (auto r = report(eventTypeOf(Level::kUnset, text), text); !r) return r.error();
+    return bytes.size();
+  }
+  Result<size_t> WriteEntry(const Entry& e) override {
+    if (auto r = report(eventTypeOf(e.level, e.text), e.text); !r) return r.error();
+    return e.line.size();
+  }
+
+ private:
+  Result<> report(EventType t, std::string_view line) {
     WORD type = t == EventType::kError     ? EVENTLOG_ERROR_TYPE
                 : t == EventType::kWarning ? EVENTLOG_WARNING_TYPE
                                            : EVENTLOG_INFORMATION_TYPE;
@@ -97,10 +98,9 @@ class EventLogWriter final : public Writer {
     if (!::ReportEventW(h_, type, 0, eventID(t), nullptr, 1, 0, strings, nullptr)) {
       return OsError("ReportEvent", LastError());
     }
-    return bytes.size();
+    return {};
   }
 
- private:
   HANDLE h_;
 };
 
@@ -162,12 +162,13 @@ Result<bool> IsService() {
 CloseFunc openEventLog(const std::string& name) {
   std::wstring wname = Widen(name);
   if (auto r = registerSource(wname); !r && !Contains(ToLower(r.error().message()), "already exists")) {
-    Logf("Fernhollow: event source registration skipped ({}); events may show a generic message", r.error().message());
+    LogWarnf("Fernhollow: event source registration skipped ({}); events may show a generic message",
+             r.error().message());
   }
   HANDLE h = ::RegisterEventSourceW(nullptr, wname.c_str());
   if (h == nullptr) {
-    Logf("Fernhollow: Event Log unavailable ({}); logging to stderr",
-         OsError("RegisterEventSource", LastError()).message());
+    LogWarnf("Fernhollow: Event Log unavailable ({}); logging to stderr",
+             OsError("RegisterEventSource", LastError()).message());
     return [] {};
   }
   Logger& logger = StdLogger();

@@ -14,6 +14,16 @@ EventType classifyEvent(std::string_view line) {
   return EventType::kInfo;
 }
 
+EventType eventTypeOf(Level level, std::string_view text) {
+  switch (level) {
+    case Level::kError: return EventType::kError;
+    case Level::kWarning: return EventType::kWarning;
+    case Level::kInfo: return EventType::kInfo;
+    case Level::kUnset: break;
+  }
+  return classifyEvent(text);
+}
+
 uint32_t eventID(EventType t) {
   switch (t) {
     case EventType::kError: return 3;
@@ -48,6 +58,8 @@ uint32_t Execute(const std::string& name, const AgentFunc& f, Channel<ServiceEve
       switch (req->cmd) {
         case ChangeRequest::Cmd::kStop:
         case ChangeRequest::Cmd::kShutdown:
+          LogInfof("Fernhollow service: {} requested; stopping",
+                   req->cmd == ChangeRequest::Cmd::kStop ? "stop" : "system shutdown");
           status.Report(State::kStopPending, false);
           ctx.Cancel();
           (void)done.Recv(forever);  // the agent's result is dropped after a requested stop
@@ -56,16 +68,18 @@ uint32_t Execute(const std::string& name, const AgentFunc& f, Channel<ServiceEve
           serving = false;
           break;
         case ChangeRequest::Cmd::kInterrogate: status.Repeat(); break;
-        case ChangeRequest::Cmd::kOther: Logf("Fernhollow service: unexpected control request {}", req->code); break;
+        case ChangeRequest::Cmd::kOther:
+          LogWarnf("Fernhollow service: unexpected control request {}", req->code);
+          break;
       }
     } else {
       auto& d = std::get<AgentDone>(*ev);
       status.Report(State::kStopPending, false);
       if (!d.result) {
-        Logf("Fernhollow service: {} exited: {}", name, d.result.error().message());
+        LogErrorf("Fernhollow service: {} exited: {}", name, d.result.error().message());
         exitCode = 1;
       }
-      status.Report(State::kStopped, false);
+      status.Report(State::kStopped, false, exitCode);
       serving = false;
     }
   }

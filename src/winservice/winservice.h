@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 
 namespace fh::winservice {
 
@@ -20,7 +21,9 @@ using CloseFunc = std::function<void()>;
 
 struct Outcome {
   bool ranAsService = false;
-  Result<> err;  // the failed question in a console; the dispatcher's error under a service
+  // Success, or why asking the service manager failed (in a console) or why its dispatcher
+  // failed (under a service).
+  Result<> dispatched;
   // The service's exit code where the process's own status is how the manager learns it
   // (systemd); 0 on Windows, where the code goes to the service control manager instead.
   uint32_t exitCode = 0;
@@ -50,8 +53,9 @@ enum class State { kStartPending, kRunning, kStopPending, kStopped };
 class StatusSink {
  public:
   virtual ~StatusSink() = default;
-  // `acceptsStop`: the service now accepts stop and shutdown (and nothing else).
-  virtual void Report(State s, bool acceptsStop) = 0;
+  // `acceptsStop`: the service now accepts stop and shutdown (and nothing else). `exitCode`
+  // goes with kStopped, the last report: the manager reads the service's exit code from it.
+  virtual void Report(State s, bool acceptsStop, uint32_t exitCode = 0) = 0;
   // Answers an interrogate request with the current status, unchanged.
   virtual void Repeat() = 0;
 };
@@ -66,7 +70,11 @@ uint32_t Execute(const std::string& name, const AgentFunc& f, Channel<ServiceEve
 
 // How a log line is filed: error, warning or information.
 enum class EventType { kError, kWarning, kInfo };
+// Judges a line by its words, for lines logged without a level (they come from packages that
+// log plain text): "error", "failed" or "fatal" is an error, "warn" a warning.
 EventType classifyEvent(std::string_view line);
+// The type of a log entry: its own level when the caller gave one, else classifyEvent.
+EventType eventTypeOf(Level level, std::string_view text);
 // The event identifier of each type: 3, 2 and 1.
 uint32_t eventID(EventType t);
 

@@ -1,11 +1,13 @@
 #include "winservice/winservice.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "testing/capture.h"
 
 namespace fh::winservice {
 namespace {
@@ -30,12 +32,34 @@ TEST(ClassifyEvent, ErrorWarningOrInformation) {
   }
 }
 
+TEST(EventTypeOf, TheCallersLevelWinsOverTheWords) {
+  struct Case {
+    const char* name;
+    Level level;
+    const char* text;
+    EventType want;
+  };
+  const Case cases[] = {
+      {"the service's own exit has no alarming word", Level::kError, "Fernhollow service: Fernhollow exited: agent: x",
+       EventType::kError},
+      {"a stop during maintenance is no error", Level::kInfo, "Fernhollow: maintenance failed: context canceled",
+       EventType::kInfo},
+      {"a warning", Level::kWarning, "Fernhollow service: unexpected control request 128", EventType::kWarning},
+      {"no level: judged by the words", Level::kUnset, "Fernhollow: maintenance failed: busy", EventType::kError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(eventTypeOf(c.level, c.text), c.want);
+  }
+}
+
 class RecordingStatus final : public StatusSink {
  public:
-  void Report(State s, bool accepts) override {
+  void Report(State s, bool accepts, uint32_t exitCode) override {
     std::lock_guard lock(mu);
     states.push_back(s);
     lastAccepts = accepts;
+    if (s == State::kStopped) stoppedCode = exitCode;
   }
   void Repeat() override {
     std::lock_guard lock(mu);
@@ -45,18 +69,10 @@ class RecordingStatus final : public StatusSink {
   std::vector<State> states;
   bool lastAccepts = false;
   int repeats = 0;
+  std::optional<uint32_t> stoppedCode;
 };
 
-class Capture final : public Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lock(mu);
-    text += b;
-    return b.size();
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Capture = testing::CaptureWriter;
 
 struct Fixture : ::testing::Test {
   void SetUp() override {
@@ -102,7 +118,11 @@ TEST_F(Fixture, StopWhileTheAgentIsStillStartingIsHonoured) {
   EXPECT_EQ(status.states,
             (std::vector<State>{State::kStartPending, State::kRunning, State::kStopPending, State::kStopped}));
   EXPECT_EQ(status.repeats, 1);
-  EXPECT_EQ(cap->text, "Fernhollow service: unexpected control request 128\n");
+  EXPECT_EQ(status.stoppedCode, 0u);
+  // The stop is logged, the agent's "context canceled" after it is not.
+  EXPECT_EQ(cap->Text(),
+            "Fernhollow service: unexpected control request 128\n"
+            "Fernhollow service: stop requested; stopping\n");
   EXPECT_EQ(opened, "Fernhollow");
   EXPECT_TRUE(closed);
 }
@@ -120,13 +140,15 @@ TEST_F(Fixture, AgentEndingByItselfSetsTheExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cap->text.clear();
+    cap->Clear();
     status.states.clear();
     Channel<ServiceEvent> ev(8);
     AgentFunc agent = [&c](const Context&) { return c.result; };
+    status.stoppedCode.reset();
     EXPECT_EQ(Execute("Fernhollow", agent, ev, status, fakeLog()), c.code);
     EXPECT_EQ(status.states.back(), State::kStopped);
-    EXPECT_EQ(cap->text, c.log);
+    EXPECT_EQ(status.stoppedCode, c.code) << "the code goes with the stopped report, the last one the manager reads";
+    EXPECT_EQ(cap->Text(), c.log);
   }
 }
 

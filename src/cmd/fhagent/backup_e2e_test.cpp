@@ -16,6 +16,8 @@
 
 #include "base/files.h"
 #include "state/sqlite/store.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace fh {
@@ -23,52 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Agent {
- public:
-  Agent(const testing::TempDir& dir, std::vector<std::string> env) : log_(dir / "stderr.txt") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int e = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(e, 1);
-      ::dup2(e, 2);
-      ::chdir(dir.path().c_str());
-      std::string path = "PATH=" FH_KOPIA_DIR ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
-      ::putenv(path.data());
-      std::string keys = "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string();
-      ::putenv(keys.data());
-      ::unsetenv("FERNHOLLOW_PASSPHRASE");
-      for (auto& kv : env) ::putenv(kv.data());
-      const char* argv[] = {FH_AGENT_PATH, "-config", "agent.json", nullptr};
-      ::execv(FH_AGENT_PATH, const_cast<char**>(argv));
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1000;
-  }
-  std::string Log() const { return ReadFile(log_).value_or(""); }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+// The agent with both output streams appended to one log, so a second start adds to the first's.
+testing::ChildOptions agentIn(const testing::TempDir& dir, const std::vector<std::string>& env) {
+  auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir.path(), dir / "stderr.txt", dir / "stderr.txt");
+  o.append = true;
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  return o;
+}
 
 // Runs of a source as the agent recorded them, read through a store of our own.
 std::vector<core::Run> runs(const testing::TempDir& dir, const std::string& source) {
@@ -77,16 +40,6 @@ std::vector<core::Run> runs(const testing::TempDir& dir, const std::string& sour
   auto r = (*s)->ListRuns(Context::Background(), source, 0);
   (void)(*s)->Close();
   return r.value_or(std::vector<core::Run>{});
-}
-
-// Polls for an outside event (the agent's backup progressing); the limit turns a hang into a failure.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 void writeConfig(const testing::TempDir& dir, const std::string& cron) {
@@ -119,10 +72,11 @@ TEST(AgentBackup, ScheduledBackupSealsThePassphraseAndTheNextStartUsesIt) {
   dir.Write("files/sub/b.txt", "beta");
   writeConfig(dir, "* * * * *");
   {
-    Agent a(dir, {"FERNHOLLOW_PASSPHRASE=correct horse battery staple"});
-    ASSERT_TRUE(eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kSucceeded); }, 70s)) << a.Log();
+    testing::Child a(agentIn(dir, {"FERNHOLLOW_PASSPHRASE=correct horse battery staple"}));
+    ASSERT_TRUE(testing::Eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kSucceeded); }, 70s))
+        << a.Err();
     a.Signal(SIGTERM);
-    EXPECT_EQ(a.Wait(10s), 0) << a.Log();
+    EXPECT_EQ(a.Wait(10s), 0) << a.Err();
   }
   auto first = runs(dir, "docs");
   ASSERT_FALSE(first.empty());
@@ -145,16 +99,16 @@ TEST(AgentBackup, ScheduledBackupSealsThePassphraseAndTheNextStartUsesIt) {
     ASSERT_TRUE((*s)->CreateRun(Context::Background(), failed));
     ASSERT_TRUE((*s)->Close());
   }
-  Agent b(dir, {});
-  ASSERT_TRUE(eventually(
+  testing::Child b(agentIn(dir, {}));
+  ASSERT_TRUE(testing::Eventually(
       [&] {
         auto rs = runs(dir, "docs");
         return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.State == core::RunState::kSucceeded; }) >= 2;
       },
       70s))
-      << b.Log();
+      << b.Err();
   b.Signal(SIGTERM);
-  EXPECT_EQ(b.Wait(10s), 0) << b.Log();
+  EXPECT_EQ(b.Wait(10s), 0) << b.Err();
 }
 
 TEST(AgentBackup, CrashDuringABackupIsClosedAndCaughtUpOnce) {
@@ -163,8 +117,9 @@ TEST(AgentBackup, CrashDuringABackupIsClosedAndCaughtUpOnce) {
   writeConfig(dir, "0 0 1 1 *");  // only the catch-up runs in this test
   std::string pass = "FERNHOLLOW_PASSPHRASE=crash test passphrase";
   {
-    Agent a(dir, {pass});
-    ASSERT_TRUE(eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kRunning); }, 60s)) << a.Log();
+    testing::Child a(agentIn(dir, {pass}));
+    ASSERT_TRUE(testing::Eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kRunning); }, 60s))
+        << a.Err();
     a.Signal(SIGKILL);
     EXPECT_EQ(a.Wait(10s), -SIGKILL);
   }
@@ -173,10 +128,11 @@ TEST(AgentBackup, CrashDuringABackupIsClosedAndCaughtUpOnce) {
   std::string orphan = before[0].ID;
   ASSERT_FALSE(before[0].State.Terminal());
 
-  Agent b(dir, {pass});
-  ASSERT_TRUE(eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kSucceeded); }, 120s)) << b.Log();
+  testing::Child b(agentIn(dir, {pass}));
+  ASSERT_TRUE(testing::Eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kSucceeded); }, 120s))
+      << b.Err();
   b.Signal(SIGTERM);
-  EXPECT_EQ(b.Wait(10s), 0) << b.Log();
+  EXPECT_EQ(b.Wait(10s), 0) << b.Err();
   auto after = runs(dir, "docs");
   ASSERT_EQ(after.size(), 2u) << "exactly one catch-up run";
   for (const auto& r : after) {
@@ -195,14 +151,18 @@ TEST(AgentBackup, TerminationDuringABackupStopsPromptlyWithTheRunEnded) {
   testing::TempDir dir;
   bigTree(dir, 600);
   writeConfig(dir, "0 0 1 1 *");
-  Agent a(dir, {"FERNHOLLOW_PASSPHRASE=stop test passphrase"});
-  ASSERT_TRUE(eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kRunning); }, 60s)) << a.Log();
+  testing::Child a(agentIn(dir, {"FERNHOLLOW_PASSPHRASE=stop test passphrase"}));
+  ASSERT_TRUE(testing::Eventually([&] { return anyIn(runs(dir, "docs"), core::RunState::kRunning); }, 60s)) << a.Err();
   a.Signal(SIGTERM);
-  EXPECT_EQ(a.Wait(5s), 0) << "the agent must stop within 5 seconds\n" << a.Log();
+  EXPECT_EQ(a.Wait(5s), 0) << "the agent must stop within 5 seconds\n" << a.Err();
   auto rs = runs(dir, "docs");
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_TRUE(rs[0].State.Terminal()) << rs[0].State.str();
   EXPECT_FALSE(rs[0].FinishedAt.IsZero());
+  EXPECT_EQ(rs[0].ErrorDetail, "the agent was stopped during this backup");
+  EXPECT_NE(a.Err().find("Fernhollow: backup of source \"docs\" ended: the agent was stopped during this backup"),
+            std::string::npos)
+      << a.Err();
 }
 
 }  // namespace

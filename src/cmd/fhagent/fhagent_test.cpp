@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace fh {
@@ -22,66 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A started fhagent with its standard output and error going to files.
-class Agent {
- public:
-  Agent(const testing::TempDir& dir, std::vector<std::string> args, std::vector<std::string> env)
-      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::chdir(dir.path().c_str());
-      for (auto& kv : env) ::putenv(kv.data());
-      std::vector<char*> argv;
-      std::string prog = FH_AGENT_PATH;
-      argv.push_back(prog.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -signal; fails the test after `limit`.
-  int Wait(std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "fhagent did not end in time";
-    return -1000;
-  }
-  std::string Out() const { return ReadFile(out_).value_or(""); }
-  std::string Err() const { return ReadFile(err_).value_or(""); }
-
- private:
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+// fhagent with `args`, its standard output and error going to files, in the test's environment plus `env`.
+testing::ChildOptions agentWith(const testing::TempDir& dir, std::vector<std::string> args,
+                                std::vector<std::string> env) {
+  args.insert(args.begin(), FH_AGENT_PATH);
+  return testing::ChildOptions{.argv = std::move(args),
+                               .dir = dir.path(),
+                               .out = dir / "stdout.txt",
+                               .err = dir / "stderr.txt",
+                               .env = std::move(env)};
+}
 
 // Polls until `cond` holds; the agent's start-up is an outside event, not a timer.
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return testing::Eventually(cond, limit);
 }
 
 std::string readOr(const std::filesystem::path& p) {
@@ -98,8 +55,8 @@ TEST(Fhagent, VersionPrintsOneLineAlsoWithABrokenConfig) {
   dir.Write("fernhollow-agent.json", "{broken");
   for (const char* flag : {"-version", "--version"}) {
     SCOPED_TRACE(flag);
-    Agent a(dir, {flag}, {});
-    EXPECT_EQ(a.Wait(), 0);
+    testing::Child a(agentWith(dir, {flag}, {}));
+    EXPECT_EQ(a.Wait(30s), 0);
     EXPECT_TRUE(std::regex_match(
         a.Out(), std::regex(R"(Fernhollow agent \d+\.\d+\.\d+( \(commit [0-9a-f]{1,12}(, modified)?\))?\n)")))
         << a.Out();
@@ -123,16 +80,16 @@ TEST(Fhagent, InvalidConfigurationEndsWithStatusOneAndThePointer) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     dir.Write("agent.json", c.content);
-    Agent a(dir, {"-config", "agent.json"}, {});
-    EXPECT_EQ(a.Wait(), 1);
+    testing::Child a(agentWith(dir, {"-config", "agent.json"}, {}));
+    EXPECT_EQ(a.Wait(30s), 1);
     EXPECT_EQ(a.Err(), c.message);
   }
 }
 
 TEST(Fhagent, UnknownFlagExitsTwoWithTheFlagList) {
   testing::TempDir dir;
-  Agent a(dir, {"-frobnicate"}, {});
-  EXPECT_EQ(a.Wait(), 2);
+  testing::Child a(agentWith(dir, {"-frobnicate"}, {}));
+  EXPECT_EQ(a.Wait(30s), 2);
   EXPECT_TRUE(a.Err().starts_with("flag provided but not defined: -frobnicate\nUsage of ")) << a.Err();
   EXPECT_NE(a.Err().find("  -config string\n"), std::string::npos);
   EXPECT_NE(a.Err().find("  -version\n"), std::string::npos);
@@ -140,7 +97,7 @@ TEST(Fhagent, UnknownFlagExitsTwoWithTheFlagList) {
 
 TEST(Fhagent, MissingConfigurationStartsUnconfiguredUntilTerminated) {
   testing::TempDir dir;
-  Agent a(dir, {"-config", "absent.json"}, {"FERNHOLLOW_DATA_DIR=" + (dir / "data").string()});
+  testing::Child a(agentWith(dir, {"-config", "absent.json"}, {"FERNHOLLOW_DATA_DIR=" + (dir / "data").string()}));
   auto log = dir / "data" / "logs" / "agent.log";
   ASSERT_TRUE(eventually([&] { return readOr(log).find("starting:") != std::string::npos; })) << a.Err();
   EXPECT_NE(a.Err().find("Fernhollow: no config at absent.json \xE2\x80\x94 starting unconfigured; set this machine up "
@@ -148,13 +105,13 @@ TEST(Fhagent, MissingConfigurationStartsUnconfiguredUntilTerminated) {
             std::string::npos)
       << a.Err();
   a.Signal(SIGTERM);
-  EXPECT_EQ(a.Wait(), 0) << a.Err();
+  EXPECT_EQ(a.Wait(30s), 0) << a.Err();
   std::string text = readOr(log);
-  // Console runs keep the logger's own local date and time on each line.
+  // The file's one format in a console as under a service: zoned time, process id, text.
   EXPECT_TRUE(std::regex_search(
       text,
       std::regex(
-          R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fernhollow agent .* starting: repo=.*/data/repo state=.*/data/state\.db sources=0\n)")))
+          R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d \[\d+\] Fernhollow agent .* starting: repo=.*/data/repo state=.*/data/state\.db sources=0\n)")))
       << text;
   EXPECT_NE(text.find(" Fernhollow agent stopped\n"), std::string::npos) << text;
 }
@@ -162,12 +119,37 @@ TEST(Fhagent, MissingConfigurationStartsUnconfiguredUntilTerminated) {
 TEST(Fhagent, InterruptStopsTheConsoleRunCleanly) {
   testing::TempDir dir;
   dir.Write("agent.json", validConfig(dir));
-  Agent a(dir, {"-config", "agent.json"}, {});
+  testing::Child a(agentWith(dir, {"-config", "agent.json"}, {}));
   auto log = dir / "state" / "logs" / "agent.log";
   ASSERT_TRUE(eventually([&] { return readOr(log).find("starting:") != std::string::npos; })) << a.Err();
   a.Signal(SIGINT);
-  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(a.Wait(30s), 0);
   EXPECT_NE(readOr(log).find("Fernhollow agent stopped"), std::string::npos);
+}
+
+// Started from a shell with the usual open umask, the agent's database and logs must still be
+// unreadable to other users.
+TEST(Fhagent, FilesItWritesAreOwnerOnlyWhateverTheShellUmask) {
+  testing::TempDir dir;
+  dir.Write("agent.json", validConfig(dir));
+  mode_t previous = ::umask(022);
+  testing::Child a(agentWith(dir, {"-config", "agent.json"},
+                             {"PATH=" FH_KOPIA_DIR ":/usr/bin:/bin", "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string(),
+                              "FERNHOLLOW_PASSPHRASE=umask test passphrase"}));
+  ::umask(previous);
+  auto log = dir / "state" / "logs" / "agent.log";
+  auto db = dir / "state" / "state.db";
+  ASSERT_TRUE(eventually(
+      [&] { return readOr(log).find("starting:") != std::string::npos && std::filesystem::exists(db); }, 60s))
+      << a.Err() << readOr(log);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(30s), 0) << a.Err();
+  for (const auto& p : {db, log, dir / "state" / "logs"}) {
+    SCOPED_TRACE(p.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+  }
 }
 
 // A datagram socket that plays systemd's notify socket.
@@ -196,34 +178,51 @@ class NotifySocket {
   std::string got_;
 };
 
+TEST(Fhagent, InvalidConfigurationUnderTheServiceManagerIsLoggedWhereTheServiceLogs) {
+  // Nobody reads a service's standard error: the reason goes to the log file of the default
+  // data folder (and the system log), and the service ends with status 1.
+  testing::TempDir dir;
+  dir.Write("agent.json", R"({"stateDB":"/s"})");
+  NotifySocket notify(dir / "notify.sock");
+  testing::Child a(
+      agentWith(dir, {"-config", "agent.json"},
+                {"NOTIFY_SOCKET=" + (dir / "notify.sock").string(), "FERNHOLLOW_DATA_DIR=" + (dir / "data").string()}));
+  EXPECT_EQ(a.Wait(30s), 1);
+  EXPECT_NE(readOr(dir / "data" / "logs" / "agent.log")
+                .find("] Fernhollow: cannot start: config: repoBaseDir is required (see configs/agent.example.json)\n"),
+            std::string::npos)
+      << readOr(dir / "data" / "logs" / "agent.log") << a.Err();
+}
+
 TEST(Fhagent, ServiceModeNotifiesAndACrashIsReportedAtTheNextStart) {
   testing::TempDir dir;
   dir.Write("agent.json", validConfig(dir));
   NotifySocket notify(dir / "notify.sock");
   auto logs = dir / "state" / "logs";
   {
-    Agent a(dir, {"-config", "agent.json"}, {"NOTIFY_SOCKET=" + (dir / "notify.sock").string()});
+    testing::Child a(agentWith(dir, {"-config", "agent.json"}, {"NOTIFY_SOCKET=" + (dir / "notify.sock").string()}));
     ASSERT_TRUE(eventually([&] { return notify.Drain().find("READY=1") != std::string::npos; })) << a.Err();
     ASSERT_TRUE(eventually([&] { return readOr(logs / "agent.log").find("starting:") != std::string::npos; }));
-    // Under the service the file stamps lines itself (the logger's own prefix is off).
-    EXPECT_TRUE(std::regex_search(readOr(logs / "agent.log"),
-                                  std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Fernhollow agent )")))
+    // The file's own format, as in a console: zoned time, process id, text.
+    EXPECT_TRUE(std::regex_search(
+        readOr(logs / "agent.log"),
+        std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d \[\d+\] Fernhollow agent )")))
         << readOr(logs / "agent.log");
     a.Signal(SIGSEGV);
-    EXPECT_EQ(a.Wait(), -SIGSEGV);
+    EXPECT_EQ(a.Wait(30s), -SIGSEGV);
   }
   EXPECT_NE(readOr(logs / "agent.crash.log").find("fhagent: fatal signal 11"), std::string::npos)
       << readOr(logs / "agent.crash.log");
   {
-    Agent a(dir, {"-config", "agent.json"}, {"NOTIFY_SOCKET=" + (dir / "notify.sock").string()});
+    testing::Child a(agentWith(dir, {"-config", "agent.json"}, {"NOTIFY_SOCKET=" + (dir / "notify.sock").string()}));
     ASSERT_TRUE(eventually([&] { return readOr(logs / "agent.log").find("ended in a crash") != std::string::npos; }));
     a.Signal(SIGTERM);
-    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(a.Wait(30s), 0);
     EXPECT_NE(notify.Drain().find("STOPPING=1"), std::string::npos);
   }
   std::string text = readOr(logs / "agent.log");
   EXPECT_NE(text.find("Fernhollow: ERROR the previous run ended in a crash. Its output was saved to " +
-                      (logs / "agent.crash.log.previous").string() + ":\nfhagent: fatal signal 11"),
+                      (logs / "agent.crash.log.previous").string() + ":\n    fhagent: fatal signal 11"),
             std::string::npos)
       << text;
   EXPECT_EQ(readOr(logs / "agent.crash.log"), "") << "this run's crash log starts empty";

@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "agent/config.h"
+#include "agent/instance.h"
 #include "agent/run.h"
 #include "base/environ.h"
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/heap.h"
 #include "base/logger.h"
@@ -46,15 +48,33 @@ Result<> runAgent(const Context& ctx, const std::string& passphrase, const agent
 // The process's exit status when it ran as a service (and has stopped by now).
 std::optional<int> runService(const std::string& passphrase, const agent::Config& cfg) {
   auto out = winservice::Run(kServiceName, [&](const Context& ctx) { return runAgent(ctx, passphrase, cfg); });
-  if (out.err) {
+  if (out.dispatched) {
     if (!out.ranAsService) return std::nullopt;
     return static_cast<int>(out.exitCode);
   }
   if (!out.ranAsService) {
-    Logf("Fernhollow: could not determine service context ({}); running in console mode", out.err.error().message());
+    Logf("Fernhollow: could not determine service context ({}); running in console mode",
+         out.dispatched.error().message());
     return std::nullopt;
   }
-  fatal("service run: " + out.err.error().message());
+  fatal("service run: " + out.dispatched.error().message());
+}
+
+// A configuration that cannot be loaded under the service control manager: nobody reads
+// standard error there, so the service starts, files the reason in the Event Log and in the
+// log file of the default data folder (when it can be made), and stops with exit code 1. Not
+// a service: no status, and the caller ends the process with the reason on standard error.
+std::optional<int> refuseAsService(const std::string& reason) {
+  auto out = winservice::Run(kServiceName, [&](const Context&) -> Result<> {
+    auto opts = agent::LogOptions(agent::DefaultConfig());
+    logfile::Detach detach = logfile::Attach(opts.folder, opts.base, false);
+    LogErrorf("Fernhollow: cannot start: {}", reason);
+    detach();
+    return Error(reason);
+  });
+  if (!out.ranAsService) return std::nullopt;
+  if (!out.dispatched) fatal("service run: " + out.dispatched.error().message());
+  return static_cast<int>(out.exitCode);
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -71,11 +91,19 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   auto loaded = agent::LoadOrDefault(*configPath);
-  if (!loaded) fatal(loaded.error().message() + " (see configs/agent.example.json)");
+  if (!loaded) {
+    std::string reason = loaded.error().message() + " (see configs/agent.example.json)";
+    if (auto status = refuseAsService(reason)) return *status;
+    fatal(reason);
+  }
   if (!loaded->found) {
     Logf("Fernhollow: no config at {} \xE2\x80\x94 starting unconfigured; set this machine up from the console",
          *configPath);
   }
+  // One agent per state database, settled before anything of the state is opened; held until
+  // the process ends.
+  auto instance = agent::LockState(loaded->config.StateDB);
+  if (!instance) fatal(instance.error().message());
   std::string passphrase = Getenv("FERNHOLLOW_PASSPHRASE").value_or("");
   if (auto status = runService(passphrase, loaded->config)) return *status;
 
@@ -91,6 +119,9 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace fh
 
 int main(int argc, char** argv) {
+  // Started from a shell, the umask may be 022: the database and logs must not be readable to
+  // others whoever started the agent.
+  fh::RestrictNewFiles();
   fh::ShareOneHeap();
   fh::logfile::InstallCrashReport("fhagent");
   return fh::Main(fh::Utf8Args(argc, argv));

@@ -1,0 +1,358 @@
+#include "agent/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/repo.h"
+#include "agent/run.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "ca/ca.h"
+#include "control/testdata/peer.h"
+#include "enrolcode/enrolcode.h"
+#include "testing/capture.h"
+#include "testing/http_client.h"
+#include "testing/platform.h"
+#include "testing/temp_dir.h"
+
+namespace fh::agent {
+namespace {
+
+using control::testdata::Peer;
+
+std::string codeFor(const Peer& peer, const std::string& token, std::vector<std::string> hosts) {
+  enrolcode::Code c;
+  c.Token = token;
+  c.Hosts = std::move(hosts);
+  c.Port = peer.Port();
+  auto fp = ca::Fingerprint(peer.CACertPEM());
+  std::copy(fp.digest.begin(), fp.digest.begin() + 16, c.CA.begin());
+  return c.String().value();
+}
+
+struct SetupTest : ::testing::Test {
+  testing::TempDir dir;
+  Config cfg;
+  Context ctx = Context::Background().WithTimeout(60s);
+  std::shared_ptr<testing::CaptureWriter> log = std::make_shared<testing::CaptureWriter>();
+  std::shared_ptr<Writer> prevLog = StdLogger().Output();
+
+  void SetUp() override {
+    testing::SetEnv("FERNHOLLOW_KEY_DIR", PathToUtf8(dir / "keys"));
+    cfg.RepoBaseDir = PathToUtf8(dir / "base");
+    cfg.StateDB = PathToUtf8(dir / "state.db");
+    StdLogger().SetOutput(log);
+  }
+  void TearDown() override { StdLogger().SetOutput(prevLog); }
+
+  localapi::SetupRequest withCode(const std::string& code, const std::string& pass = "typed passphrase") {
+    localapi::SetupRequest r;
+    r.Code = code;
+    r.ClientID = "desk-7";
+    r.Passphrase = pass;
+    return r;
+  }
+  std::optional<connectionConfig> connection() { return loadConnection(cfg).value_or(std::nullopt); }
+  std::string unsealed() {
+    keystore::dpapi::Store keys;
+    auto r = resolvePassphrase(ctx, "", cfg, keys);
+    return r ? r->passphrase : "<" + r.error().message() + ">";
+  }
+};
+
+TEST_F(SetupTest, CodeWithADeadFirstHostEnrolsThroughTheSecond) {
+  Peer peer(Peer::Options{.repoPassphrase = "server passphrase", .managedKeys = true, .storagePort = 9443});
+  std::string token = peer.NewToken();
+  // 127.0.0.2 is loopback too, but nothing listens there on the peer's port.
+  auto managed = SetupConnection(ctx, withCode(codeFor(peer, token, {"127.0.0.2", "127.0.0.1"})), cfg);
+  ASSERT_TRUE(managed) << managed.error().message();
+  EXPECT_TRUE(*managed);
+
+  auto base = dir / "base";
+  EXPECT_EQ(ReadFile(base / "server-ca.pem").value_or(""), peer.CACertPEM());
+  auto conn = connection();
+  ASSERT_TRUE(conn && conn->Control && conn->Server);
+  std::string caPath = PathToUtf8(base / "server-ca.pem");
+  EXPECT_EQ(*conn->Control, (ControlRef{peer.BaseURL(), caPath, "", "desk-7"}));
+  EXPECT_EQ(*conn->Server, (ServerRef{"https://127.0.0.1:9443", caPath, "", ""}));
+  EXPECT_EQ(conn->ManagedKeys, std::optional<bool>(true));
+  EXPECT_EQ(unsealed(), "server passphrase") << "the server's passphrase wins over the typed one";
+  EXPECT_TRUE(std::filesystem::exists(reconnectPath(cfg)));
+  auto certs = controlCertPaths(cfg);
+  EXPECT_TRUE(ReadFile(certs.cert).value_or("").starts_with("-----BEGIN CERTIFICATE-----"));
+  if (!testing::RunningUnderWine()) {
+    EXPECT_TRUE(IsOwnerOnly(certs.key));
+    EXPECT_TRUE(IsOwnerOnly(base / "connection.json"));
+  }
+  EXPECT_TRUE(enrolledWith(peer.CACertPEM(), "desk-7", cfg));
+  EXPECT_FALSE(enrolledWith(peer.CACertPEM(), "desk-8", cfg));
+  EXPECT_EQ(peer.Count("/api/enroll"), 1u);
+  EXPECT_EQ(peer.Log().back().body, R"({"token":")" + token + R"(","clientId":"desk-7"})");
+  EXPECT_EQ(log->Text().find(token), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(log->Text().find("passphrase\""), std::string::npos);
+}
+
+TEST_F(SetupTest, ForeignCAGetsNothingButTheCARequest) {
+  Peer ours;
+  Peer stranger;  // answers on the code's address with another CA
+  enrolcode::Code c;
+  c.Token = ours.NewToken();
+  c.Hosts = {"127.0.0.1"};
+  c.Port = stranger.Port();
+  auto fp = ca::Fingerprint(ours.CACertPEM());
+  std::copy(fp.digest.begin(), fp.digest.begin() + 16, c.CA.begin());
+
+  auto r = SetupConnection(ctx, withCode(c.String().value()), cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "something answered at 127.0.0.1, but it is not the server this code was made for, so nothing was sent to "
+            "it. If the server was reinstalled, create a new code on it. Otherwise another device is using that "
+            "address");
+  auto received = stranger.Log();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method + " " + received[0].path, "GET /api/ca");
+  EXPECT_EQ(ours.Log().size(), 0u);
+  EXPECT_FALSE(connection());
+}
+
+TEST_F(SetupTest, UnreachableServerNamesEveryHost) {
+  Peer peer;
+  int port = peer.Port();
+  std::string code = codeFor(peer, "t", {"127.0.0.2", "127.0.0.3"});
+  auto r = SetupConnection(ctx, withCode(code), cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the server could not be reached at 127.0.0.2 or 127.0.0.3. Check that it is switched on and on the same "
+            "network as this computer");
+  (void)port;
+}
+
+TEST_F(SetupTest, RepeatedSetupKeepsTheCertificateAndTheSealedPassphrase) {
+  Peer peer(Peer::Options{.managedKeys = true, .storagePort = 9443});
+  ASSERT_TRUE(SetupConnection(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"}), "first"), cfg));
+  EXPECT_EQ(unsealed(), "first");
+  auto cert = ReadFile(controlCertPaths(cfg).cert).value_or("");
+
+  // The server manages the keys: the passphrase typed in a repeat is ignored.
+  auto again = SetupConnection(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"}), "second"), cfg);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(peer.Count("/api/enroll"), 1u) << "no second enrolment";
+  EXPECT_EQ(ReadFile(controlCertPaths(cfg).cert).value_or(""), cert);
+  EXPECT_NE(log->Text().find("Fernhollow: already enrolled with this server as desk-7; keeping the existing "
+                             "certificate"),
+            std::string::npos);
+  EXPECT_EQ(unsealed(), "first");
+  EXPECT_EQ(connection()->Server->URL, "https://127.0.0.1:9443") << "the saved storage address is kept";
+
+  // Once the saved connection says the machine holds its own keys, a repeat seals the typed one.
+  auto conn = *connection();
+  conn.ManagedKeys = false;
+  ASSERT_TRUE(saveConnection(conn, cfg));
+  ASSERT_TRUE(SetupConnection(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"}), "third"), cfg));
+  EXPECT_EQ(unsealed(), "third");
+}
+
+TEST_F(SetupTest, ErrorsForThePerson) {
+  Peer old;  // an older server: no storage port in its enrolment answer
+  Peer peer(Peer::Options{.storagePort = 9443});
+  std::string used = peer.NewToken();
+  ASSERT_TRUE(control::EnrollFull(ctx, peer.BaseURL(), peer.CACertPEM(), used, "someone-else"));
+  struct Case {
+    std::string name;
+    localapi::SetupRequest req;
+    std::string message;
+  };
+  localapi::SetupRequest noCA;
+  noCA.ControlURL = peer.BaseURL();
+  noCA.CAPath = PathToUtf8(dir / "missing.pem");
+  noCA.ClientID = "pc";
+  const Case cases[] = {
+      {"older server", withCode(codeFor(old, old.NewToken(), {"127.0.0.1"})),
+       "the server did not say where its storage is; update the server to the current version"},
+      {"used token", withCode(codeFor(peer, used, {"127.0.0.1"})),
+       "enroll: that enrolment token is not valid, or has already been used. Each token connects one machine, once. "
+       "Ask the server's administrator for a new one: in the server's admin console, Settings, then \"Add a "
+       "machine\""},
+      {"not a code", withCode("hello"), std::string(enrolcode::ErrNotACode.text)},
+      {"no code, fields missing", localapi::SetupRequest{}, "controlURL, caPath, and clientId are required"},
+      {"CA file missing", noCA, "read CA " + noCA.CAPath + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SetupConnection(ctx, c.req, cfg);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+  }
+  EXPECT_EQ(log->Text().find(used), std::string::npos);
+}
+
+// A file that cannot be written stops the set-up with the step that failed; nothing is rolled back.
+TEST_F(SetupTest, FileFailuresNameTheirStep) {
+  Peer peer(Peer::Options{.storagePort = 9443});
+  struct Case {
+    std::string name;
+    std::string blocked;  // made a folder (or, for "control", a file) before the set-up
+    std::string message;
+  };
+  const Case cases[] = {
+      {"server certificate", "server-ca.pem", "save the server's certificate: "},
+      {"client certificate", "control", "store client certificate: "},
+      {"sealed passphrase", "passphrase.seal", "seal passphrase: "},
+      {"reconnect marker", "reconnect.pending", "record the new connection: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config each = cfg;
+    auto base = dir / ("base-" + c.blocked);
+    each.RepoBaseDir = PathToUtf8(base);
+    std::filesystem::create_directories(base);
+    if (c.blocked == "control") {
+      ASSERT_TRUE(WriteFile(base / "control", "not a folder", FileMode::kReadable));
+    } else {
+      std::filesystem::create_directories(base / c.blocked / "x");
+    }
+    auto r = SetupConnection(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"})), each);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+  }
+}
+
+TEST_F(SetupTest, NamedHostOnlyWhenItsHandshakeWorks) {
+  Peer peer;
+  const std::string port = std::to_string(peer.Port());
+  const std::string ip = "https://127.0.0.1:" + port;
+  struct Case {
+    std::string name, address, serverName, want;
+  };
+  const Case cases[] = {
+      {"host:port name uses the address's port", ip + "/api", "localhost:1", "https://localhost:" + port + "/api"},
+      {"plain name", ip, "localhost", "https://localhost:" + port},
+      {"name already used", "https://localhost:" + port, "localhost", "https://localhost:" + port},
+      {"no explicit port", "https://127.0.0.1/api", "localhost", "https://127.0.0.1/api"},
+      {"name not in the certificate", ip, "backup.invalid", ip},
+      {"empty address", "", "localhost", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(preferNamedHost(ctx, c.address, c.serverName, peer.CACertPEM()), c.want);
+  }
+  EXPECT_NE(log->Text().find("Fernhollow: enrolling against the server's name localhost:" + port +
+                             " rather than "
+                             "127.0.0.1:" +
+                             port + ", so a change of address does not require re-enrolment"),
+            std::string::npos);
+  EXPECT_NE(log->Text().find("Fernhollow: server name \"backup.invalid\" unusable ("), std::string::npos);
+}
+
+// Blocked mode shows why backups cannot run and leaves as soon as the person connects again,
+// long before its retry interval.
+TEST_F(SetupTest, BlockedModeLeavesWhenSetupCompletes) {
+  Peer peer(Peer::Options{.storagePort = 9443});
+  auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
+  ASSERT_TRUE(console) << console.error().message();
+  const std::string url = (*console)->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string token = url.substr(url.find("token=") + 6);
+
+  std::atomic<bool> left{false};
+  std::jthread blocked([&] {
+    (void)serveBlocked(ctx, **console, "the repository passphrase does not fit", Error("invalid repository password"),
+                       cfg, 10min);
+    left = true;
+  });
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    testing::Request r{method, target, {{"X-Fernhollow-Token", token}}, body};
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    return testing::Send(port, r);
+  };
+  // The set-up ports are in place once the about reply carries the explanation.
+  std::string about;
+  for (int i = 0; i < 200 && about.find("passphrase does not fit") == std::string::npos; ++i) {
+    about = send("GET", "/api/about").body;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(about.find("the repository passphrase does not fit"), std::string::npos) << about;
+
+  auto r =
+      send("POST", "/api/setup",
+           json::Marshal(json::Value{
+               {"code", codeFor(peer, peer.NewToken(), {"127.0.0.1"})}, {"clientId", "desk-7"}, {"passphrase", "p"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  blocked.join();
+  EXPECT_TRUE(left);
+  EXPECT_NE(log->Text().find("Fernhollow: backups cannot start yet: the repository passphrase does not fit (invalid "
+                             "repository password). Retrying every 10m0s; open the console at "),
+            std::string::npos)
+      << log->Text();
+  EXPECT_EQ(log->Text().find(token), std::string::npos) << "the console's token is not logged";
+  EXPECT_NE(log->Text().find("Fernhollow: connected to a server again; opening"), std::string::npos);
+  (*console)->Close();
+}
+
+// In the full console a completed set-up asks the running agent to reopen.
+TEST_F(SetupTest, FullConsoleSetupAsksForAReopen) {
+  Peer peer(Peer::Options{.storagePort = 9443});
+  auto ag = std::make_shared<Agent>(cfg, Deps{});
+  auto reopen = std::make_shared<ReopenChannel>(1);
+  ag->setReopen(reopen);
+  localapi::Ports ports = withConnectPorts(localapi::Ports{}, ag);
+  ASSERT_TRUE(ports.setuper && ports.discoverer);
+  auto bad = ports.setuper->Setup(ctx, withCode("not a code"));
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(reopen->TryRecv()) << "a failed set-up changes nothing";
+  auto ok = ports.setuper->Setup(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"})));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(ok->NeedsRestart);
+  EXPECT_TRUE(reopen->TryRecv());
+}
+
+TEST(StorageURL, FromTheControlAddress) {
+  struct Case {
+    std::string control;
+    int port;
+    std::string want;  // empty: the update-the-server message
+  };
+  const Case cases[] = {
+      {"https://192.0.2.7:8443", 9443, "https://192.0.2.7:9443"},
+      {"https://backup.lan:8443/base", 443, "https://backup.lan:443"},
+      {"https://[fd00::7]:8443", 9443, "https://[fd00::7]:9443"},
+      {"https://192.0.2.7:8443", 0, ""},
+      {"not a url", 9443, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    auto got = storageURLFor(c.control, c.port);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "the server did not say where its storage is; update the server to the current version");
+    } else {
+      EXPECT_EQ(got.value_or("<error>"), c.want);
+    }
+  }
+}
+
+TEST_F(SetupTest, ControlFromTheConfigurationFile) {
+  Peer peer;
+  ASSERT_TRUE(WriteFile(dir / "ca.pem", peer.CACertPEM(), FileMode::kReadable));
+  cfg.Control = ControlRef{peer.BaseURL(), PathToUtf8(dir / "ca.pem"), "", "desk-9"};
+  auto none = openControl(ctx, cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "not enrolled and no enrollToken provided");
+
+  cfg.Control->EnrollToken = peer.NewToken();
+  auto c = openControl(ctx, cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->Versions(ctx, "1"));
+  EXPECT_EQ(peer.Log().back().clientCN, "desk-9");
+  // The stored certificate is used from now on; the spent token is not sent again.
+  ASSERT_TRUE(openControl(ctx, cfg));
+  EXPECT_EQ(peer.Count("/api/enroll"), 1u);
+
+  cfg.Control->CACertFile = PathToUtf8(dir / "nothing.pem");
+  auto noCA = openControl(ctx, cfg);
+  ASSERT_FALSE(noCA);
+  EXPECT_TRUE(noCA.error().message().starts_with("read control CA " + cfg.Control->CACertFile + ": "));
+}
+
+}  // namespace
+}  // namespace fh::agent

@@ -1,0 +1,198 @@
+// Pausing scheduled backups through the console of a running agent with real Kopia: the pause
+// outlives a restart, holds back the catch-up, lets a manual backup through, and ends on resume
+// (or by itself when it ran out while the agent was stopped).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "state/sqlite/store.h"
+#include "testing/http_client.h"
+#include "testing/temp_dir.h"
+
+namespace fh {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = testing;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class PausedAgent : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  int starts = 0;
+
+  void SetUp() override { dir.Write("files/docs/report.txt", "quarterly figures"); }
+  void TearDown() override { stopAgent(); }
+
+  // Writes the configuration (with the file source or without any) and starts the agent; its
+  // output of this start goes to stdout-N.txt and stderr-N.txt.
+  void startAgent(bool withSource) {
+    std::string sources;
+    if (withSource) {
+      sources = R"("sources":[{"id":"docs","name":"Docs","paths":[")" + (dir / "files").string() +
+                R"("],"schedule":{"cron":"0 0 1 1 *"}}],)";
+    }
+    dir.Write("agent.json", R"({"repoBaseDir":")" + (dir / "repo").string() + R"(","stateDB":")" +
+                                (dir / "state" / "state.db").string() + R"(",)" + sources +
+                                R"("console":{"addr":"127.0.0.1:0"}})");
+    ++starts;
+    std::string out = "stdout-" + std::to_string(starts) + ".txt";
+    std::string err = "stderr-" + std::to_string(starts) + ".txt";
+    pid = ::fork();
+    if (pid == 0) {
+      int o = ::open((dir / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open((dir / err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::chdir(dir.path().c_str());
+      std::string path = "PATH=" FH_KOPIA_DIR ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+      std::string keys = "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string();
+      std::string pass = "FERNHOLLOW_PASSPHRASE=pause e2e passphrase";
+      ::putenv(path.data());
+      ::putenv(keys.data());
+      ::putenv(pass.data());
+      const char* argv[] = {FH_AGENT_PATH, "-config", "agent.json", nullptr};
+      ::execv(FH_AGENT_PATH, const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    std::smatch m;
+    std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string text = ReadFile(dir / out).value_or("");
+          if (!std::regex_search(text, m, line)) return false;
+          port = std::stoi(m[1]);
+          token = m[2];
+          return true;
+        },
+        60s))
+        << ReadFile(dir / err).value_or("");
+    // The console answers before the agent is connected: wait for the full console.
+    ASSERT_TRUE(eventually([&] { return call("GET", "/api/status").status == 200; }, 60s)) << log();
+  }
+
+  void stopAgent() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log();
+  }
+
+  std::string log() { return ReadFile(dir / ("stderr-" + std::to_string(starts) + ".txt")).value_or(""); }
+
+  http::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::Request r{method, target, {{"X-Fernhollow-Token", token}}, body};
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    return http::Send(port, r);
+  }
+  json::Value get(const std::string& target) {
+    auto r = call("GET", target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return json::Parse(r.body).value_or(json::Value());
+  }
+  json::Value runs() { return get("/api/runs?source=docs")["runs"]; }
+};
+
+TEST_F(PausedAgent, PauseOutlivesARestartHoldsTheCatchUpAndEndsOnResume) {
+  startAgent(false);
+  EXPECT_FALSE(get("/api/status").contains("pausedUntil"));
+  auto bad = call("POST", "/api/pause", R"({"hours":0})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "hours must be a whole number from 1 to 720\n");
+
+  auto paused = call("POST", "/api/pause", R"({"hours":48})");
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  std::string until = json::Parse(paused.body).value_or(json::Value())["pausedUntil"];
+  auto end = ParseRFC3339(until);
+  ASSERT_TRUE(end) << until;
+  Duration left = end->Sub(Time::FromSys(std::chrono::system_clock::now()));
+  EXPECT_GT(left, 47h);
+  EXPECT_LE(left, 48h);
+  EXPECT_EQ(get("/api/status")["pausedUntil"], until);
+  EXPECT_NE(log().find("Fernhollow: backups paused until "), std::string::npos) << log();
+
+  // A restart keeps the pause; the new source's catch-up waits for it.
+  stopAgent();
+  startAgent(true);
+  EXPECT_EQ(get("/api/status")["pausedUntil"], until);
+  EXPECT_NE(log().find("Fernhollow: backups stay paused until "), std::string::npos) << log();
+  ASSERT_TRUE(eventually([&] { return log().find("Backup deferred") != std::string::npos; }, 60s)) << log();
+  EXPECT_NE(log().find("Docs: backups are paused until "), std::string::npos) << log();
+  EXPECT_EQ(runs().size(), 0u) << "the catch-up is held back";
+
+  // "Back up now" still runs, and its answer says the agent is paused.
+  auto run = call("POST", "/api/run", R"({"id":"docs"})");
+  ASSERT_EQ(run.status, 200) << run.body;
+  auto answer = json::Parse(run.body).value_or(json::Value());
+  EXPECT_EQ(answer["outcome"], "queued");
+  EXPECT_EQ(answer["pausedUntil"], until);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = runs();
+        return r.size() == 1 && r[0]["state"] == "SUCCEEDED";
+      },
+      120s))
+      << runs().dump() << log();
+  EXPECT_EQ(runs()[0]["trigger"], "manual");
+
+  // Resuming runs the held-back catch-up once.
+  auto resumed = call("DELETE", "/api/pause");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_FALSE(get("/api/status").contains("pausedUntil"));
+  EXPECT_NE(log().find("Fernhollow: backups resumed"), std::string::npos) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = runs();
+        return r.size() == 2 && r[0]["state"] == "SUCCEEDED";
+      },
+      120s))
+      << runs().dump() << log();
+  EXPECT_EQ(runs()[0]["trigger"], "catchup");
+
+  stopAgent();
+  startAgent(true);
+  EXPECT_FALSE(get("/api/status").contains("pausedUntil")) << "a resumed pause does not come back";
+}
+
+TEST_F(PausedAgent, APauseThatEndedWhileStoppedIsClearedAtStart) {
+  startAgent(false);
+  ASSERT_EQ(call("POST", "/api/pause", R"({"hours":1})").status, 200);
+  stopAgent();
+  {
+    // As if the hour went by while the agent was stopped.
+    auto store = state::sqlite::Store::Open((dir / "state" / "state.db").string());
+    ASSERT_TRUE(store) << store.error().message();
+    std::string past = FormatRFC3339(Time::FromSys(std::chrono::system_clock::now()).Add(-5min));
+    ASSERT_TRUE((*store)->PutSetting(Context::Background(), "pause.until", past));
+    ASSERT_TRUE((*store)->Close());
+  }
+  startAgent(false);
+  EXPECT_FALSE(get("/api/status").contains("pausedUntil"));
+  EXPECT_NE(log().find("while the agent was stopped; backups resumed"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace fh
