@@ -23,11 +23,15 @@
 #include <optional>
 #include <thread>
 
+#include "bench/agent_process.h"
 #include "bench/engine_common.h"
 #include "engine/kopia/kopia.h"
 #include "process/process.h"
 
 using namespace fh;
+using fh::bench::AgentProcess;
+using fh::bench::Memory;
+using fh::bench::memoryOf;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -35,67 +39,6 @@ namespace {
 
 constexpr const char* kPassphrase = "agent benchmark passphrase";
 constexpr const char* kSource = "tree";
-
-struct Memory {
-  long rssKiB = 0;
-  long hwmKiB = 0;
-};
-
-// VmRSS and VmHWM of one process; zero once it is gone.
-Memory memoryOf(pid_t pid) {
-  Memory m;
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::atol(line.c_str() + 6);
-  }
-  return m;
-}
-
-// The fhagent program with its own folder as working directory and output in agent.log.
-class AgentProcess {
- public:
-  AgentProcess(const fs::path& dir) {
-    std::string log = (dir / "agent.log").string();
-    std::string path = "PATH=" + fs::path(bench::kopiaPath()).parent_path().string() + ":" +
-                       (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    std::string keys = "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string();
-    std::string pass = std::string("FERNHOLLOW_PASSPHRASE=") + kPassphrase;
-    std::fflush(stdout);  // or the child writes out this process's pending lines again
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* out = std::freopen(log.c_str(), "a", stdout);
-      if (out) ::dup2(::fileno(stdout), 2);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::putenv(path.data());
-      ::putenv(keys.data());
-      ::putenv(pass.data());
-      const char* argv[] = {FH_AGENT_PATH, "-config", "agent.json", nullptr};
-      ::execv(FH_AGENT_PATH, const_cast<char**>(argv));
-      ::_exit(127);
-    }
-  }
-  ~AgentProcess() { Stop(); }
-  pid_t pid() const { return pid_; }
-  bool Alive() {
-    if (exited_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  void Stop() {
-    if (exited_ || pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1000 && Alive(); ++i) std::this_thread::sleep_for(10ms);
-    if (Alive()) ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    exited_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 struct RecordedRun {
   std::string state;
@@ -152,7 +95,7 @@ AgentFigures throughAgent(const fs::path& dir, const fs::path& root) {
   AgentFigures f;
   auto t0 = std::chrono::steady_clock::now();
   {
-    AgentProcess agent(dir);
+    AgentProcess agent(dir, kPassphrase);
     auto lastPoll = t0;
     std::optional<RecordedRun> run;
     while (!run) {
@@ -188,7 +131,7 @@ AgentFigures throughAgent(const fs::path& dir, const fs::path& root) {
   }
   {
     // The same state again: the run is recent, so nothing is due.
-    AgentProcess agent(dir);
+    AgentProcess agent(dir, kPassphrase);
     std::this_thread::sleep_for(5s);
     f.idleStart = memoryOf(agent.pid());
   }

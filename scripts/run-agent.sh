@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the agent in a console on a demo configuration kept in demo/:
-# a local folder repository, an SQLite state database and the web console on 127.0.0.1:7420.
+# a local folder repository, an SQLite state database and the web console on 127.0.0.1:7420,
+# published for the tray in the default endpoint file.
 # The configuration and a random repository passphrase are written once and then reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target fhagent
+cmake --build --preset release -j "$(nproc)" --target fhagent fhctl fhui
 
 demo="$root/demo"
 mkdir -p "$demo"
@@ -30,7 +31,7 @@ if [ ! -f "$demo/agent.json" ]; then
       "retention": { "latest": 10, "hourly": 24, "daily": 7, "weekly": 4, "monthly": 6, "yearly": 1 }
     }
   ],
-  "console": { "addr": "127.0.0.1:7420", "endpointFile": "$demo/console.json" }
+  "console": { "addr": "127.0.0.1:7420" }
 }
 JSON
 fi

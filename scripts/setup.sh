@@ -21,8 +21,14 @@ sudo_if() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 linux_pkgs=(build-essential cmake ninja-build pkg-config git ca-certificates curl
   libfmt-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev libboost1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libzip-dev zlib1g-dev rclone openssl unzip clang-format)
-win_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 tcl dpkg-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libzip-dev zlib1g-dev rclone openssl unzip clang-format ccache
+  clang-16 libclang-rt-16-dev chromium libdbus-1-dev)
+# The tray on Linux desktops (fhui is built without its icon when these are missing) and its
+# test: a private X server, a session bus and a font for the console page.
+tray_pkgs=(libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
+  fonts-dejavu-core)
+# python3: the Wine end-to-end run reads the console's JSON and picks free ports with it.
+win_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 tcl dpkg-dev python3)
 
 apt_updated=0
 apt_install() {
@@ -36,24 +42,48 @@ apt_install() {
   sudo_if env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-apt_install "${linux_pkgs[@]}"
+apt_install "${linux_pkgs[@]}" "${tray_pkgs[@]}"
+# Node.js for the console's tests; a machine that already has it (from any source) keeps its own.
+command -v npm >/dev/null || apt_install nodejs npm
 
 # Kopia, pinned, built from its Go module into the checkout's tools folder. `go install pkg@version`
 # asks the proxy for the module's version list, which the proxy here refuses, so the module is
 # downloaded and built in place instead.
 kopia_version=v0.23.1
-if [ "$(cat "$tools/bin/kopia.version" 2>/dev/null)" != "$kopia_version" ] || [ ! -x "$tools/bin/kopia" ]; then
+# build_kopia OUTPUT [GOOS GOARCH]: builds the pinned module (downloaded once into Go's module cache).
+build_kopia() {
   command -v go >/dev/null || { echo "setup: Go is needed to build Kopia" >&2; exit 1; }
-  log "building kopia $kopia_version (first time only)"
   mkdir -p "$tools/bin"
+  local moddir
   moddir=$(cd "$(mktemp -d)" && go mod download -json "github.com/kopia/kopia@$kopia_version" | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')
   [ -d "$moddir" ] || { echo "setup: could not download the kopia module" >&2; exit 1; }
-  (cd "$moddir" && go build -trimpath -ldflags "-X github.com/kopia/kopia/repo.BuildVersion=${kopia_version#v}" -o "$tools/bin/kopia" .)
+  (cd "$moddir" && env ${2:+GOOS=$2 GOARCH=$3} go build -trimpath \
+    -ldflags "-X github.com/kopia/kopia/repo.BuildVersion=${kopia_version#v}" -o "$1.tmp" . && mv "$1.tmp" "$1")
+}
+if [ "$(cat "$tools/bin/kopia.version" 2>/dev/null)" != "$kopia_version" ] || [ ! -x "$tools/bin/kopia" ]; then
+  log "building kopia $kopia_version (first time only)"
+  build_kopia "$tools/bin/kopia"
   echo "$kopia_version" > "$tools/bin/kopia.version"
+fi
+
+# The console's browser tests: Playwright's library and axe-core, pinned in the lock file, driving
+# Debian's Chromium (no browser download).
+if ! (cd "$root/tests/browser" && [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ] &&
+  cmp -s package-lock.json node_modules/.package-lock.json.ci 2>/dev/null); then
+  log "installing the browser tests' npm packages"
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null &&
+    cp package-lock.json node_modules/.package-lock.json.ci)
 fi
 
 if [ $windows -eq 1 ]; then
   apt_install "${win_pkgs[@]}"
+  # Kopia for Windows from the same module: shipped in the Windows zip and run by the tests
+  # under Wine (about 1.6 minutes once; fetches three Windows-only modules).
+  if [ "$(cat "$tools/bin/kopia.exe.version" 2>/dev/null)" != "$kopia_version" ] || [ ! -f "$tools/bin/kopia.exe" ]; then
+    log "building kopia.exe $kopia_version for Windows (first time only)"
+    build_kopia "$tools/bin/kopia.exe" windows amd64
+    echo "$kopia_version" > "$tools/bin/kopia.exe.version"
+  fi
   mingw="$cache/mingw"
   mkdir -p "$mingw/src"
   need_sqlite=1; need_openssl=1
