@@ -91,6 +91,9 @@ class consoleBackend final : public localapi::SourceSaver, public localapi::Oper
   Result<Time> Pause(const Context& ctx, Duration length) override { return ag.Pause(ctx, length); }
   Result<> Resume(const Context& ctx) override { return ag.Resume(ctx); }
   std::optional<Time> PausedUntil(const Context&) override { return ag.PausedUntil(); }
+  // Progress and runs that end show within a quarter of a second, and any number of pages and
+  // trays polling at once share one answer instead of each reading the store.
+  Duration StatusMaxAge() const override { return std::chrono::milliseconds(250); }
 
  private:
   std::shared_ptr<Agent> keep;

@@ -1,4 +1,5 @@
 // The backup endpoints against recording ports.
+#include <functional>
 #include <thread>
 
 #include "localapi/test_fixture.h"
@@ -170,6 +171,62 @@ TEST_F(ConsoleTest, StatusListsEveryBackupWithLiveProgress) {
   EXPECT_FALSE(v["sources"][1].contains("nextRun")) << "no next run: the key is left out";
   oper->statusErr = Error("read console sources: permission denied");
   ExpectError(Do("GET", "/api/status"), 500, "read console sources: permission denied");
+}
+
+TEST_F(ConsoleTest, StatusAnswersAreSharedForTheOperatorsMaxAgeUntilAChangeThroughTheConsole) {
+  auto named = [](std::string name) {
+    SourceStatus s;
+    s.ID = "console:1";
+    s.Name = std::move(name);
+    return s;
+  };
+  auto shownName = [&] {
+    auto r = Do("GET", "/api/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.JSON()["sources"][0]["name"].get<std::string>();
+  };
+  oper->runNow["console:1"] = RunOutcome(RunOutcome::kQueued);
+  struct Step {
+    const char* what;
+    std::function<void()> act;  // between the state change and the next answer
+    const char* shown;
+    int reads;  // the operator's Statuses calls so far
+  };
+  const Step steps[] = {
+      {"the first answer is built", [] {}, "one", 1},
+      {"within the max age the earlier answer is served", [&] { clock.Advance(std::chrono::milliseconds(200)); }, "one",
+       1},
+      {"past the max age it is built again", [&] { clock.Advance(std::chrono::milliseconds(100)); }, "two", 2},
+      {"a run started through the console is shown at once",
+       [&] { EXPECT_EQ(Do("POST", "/api/run", R"({"id":"console:1"})").status, 200); }, "three", 3},
+      {"a refused call counts as a change too", [&] { Do("POST", "/api/run", "{"); }, "four", 4},
+      {"reads do not", [&] { Do("GET", "/api/runs?source=console:1"); }, "four", 4},
+  };
+  oper->statusMaxAge = std::chrono::milliseconds(250);
+  const char* names[] = {"one", "two", "two", "three", "four", "five"};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    {
+      std::lock_guard lock(oper->mu);
+      oper->statuses = {named(names[i])};
+    }
+    steps[i].act();
+    EXPECT_EQ(shownName(), steps[i].shown);
+    EXPECT_EQ(oper->statusCalls, steps[i].reads);
+  }
+  // Without a max age every answer is read anew.
+  oper->statusMaxAge = Duration::zero();
+  oper->statuses = {named("six")};
+  EXPECT_EQ(shownName(), "six");
+  EXPECT_EQ(oper->statusCalls, 5);
+  // A failed read is answered as a failure and never served again.
+  oper->statusMaxAge = std::chrono::milliseconds(250);
+  clock.Advance(std::chrono::milliseconds(300));
+  oper->statusErr = Error("read console sources: permission denied");
+  ExpectError(Do("GET", "/api/status"), 500, "read console sources: permission denied");
+  oper->statusErr.reset();
+  EXPECT_EQ(shownName(), "six");
+  EXPECT_EQ(oper->statusCalls, 7);
 }
 
 TEST_F(ConsoleTest, FailuresAnswerWithTheStatusOfTheirIdentity) {

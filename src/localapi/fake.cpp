@@ -49,6 +49,7 @@ Result<std::vector<SavedSource>> Saver::DeleteSource(const Context&, const std::
 
 Result<std::vector<SourceStatus>> Operator::Statuses(const Context&) {
   std::lock_guard lock(mu);
+  ++statusCalls;
   if (statusErr) return *statusErr;
   return statuses;
 }

@@ -50,6 +50,7 @@ class Operator final : public localapi::Operator {
   Result<Time> Pause(const Context& ctx, Duration length) override;
   Result<> Resume(const Context& ctx) override;
   std::optional<Time> PausedUntil(const Context& ctx) override;
+  Duration StatusMaxAge() const override { return statusMaxAge; }
 
   // Lets every waiting and future Restore return `result`.
   void ReleaseRestores(Result<> result);
@@ -59,6 +60,8 @@ class Operator final : public localapi::Operator {
   std::mutex mu;
   std::vector<SourceStatus> statuses;
   std::optional<Error> statusErr;
+  int statusCalls = 0;
+  Duration statusMaxAge = Duration::zero();
   std::map<std::string, Result<RunOutcome>> runNow;  // by id; missing ids: not found
   std::vector<std::string> runNowCalls;
   std::vector<Run> runs;

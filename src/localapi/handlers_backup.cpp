@@ -101,11 +101,43 @@ void Server::Impl::handleSource(const Context& ctx, const Request& req, Response
 
 void Server::Impl::handleStatus(const Context& ctx, const Request& req, Response& resp) {
   if (!requireOperator(req, resp, "GET")) return;
+  const Duration maxAge = oper->StatusMaxAge();
+  auto serve = [&resp](const std::string& body) {
+    resp.status = 200;
+    resp.Set("Content-Type", "application/json");
+    resp.body = body;
+  };
+  uint64_t epoch = 0;
+  if (maxAge > Duration::zero()) {
+    std::unique_lock lock(status.mu);
+    if (status.body && status.builtEpoch == status.epoch &&
+        (status.building || clock->Now().Sub(status.builtAt) < maxAge)) {
+      auto body = status.body;
+      lock.unlock();
+      return serve(*body);
+    }
+    status.building = true;
+    epoch = status.epoch;
+  }
   auto st = oper->Statuses(ctx);
+  Time builtAt = clock->Now();
+  std::shared_ptr<std::string> body;
+  if (st) {
+    json::Value v{{"sources", json::Encode(*st)}};
+    withPause(v, oper->PausedUntil(ctx));
+    body = std::make_shared<std::string>(json::Marshal(v) + "\n");
+  }
+  if (maxAge > Duration::zero()) {
+    std::lock_guard lock(status.mu);
+    status.building = false;
+    if (body) {
+      status.body = body;
+      status.builtAt = builtAt;
+      status.builtEpoch = epoch;
+    }
+  }
   if (!st) return WriteFailure(resp, st.error());
-  json::Value v{{"sources", json::Encode(*st)}};
-  withPause(v, oper->PausedUntil(ctx));
-  WriteJSON(resp, 200, v);
+  serve(*body);
 }
 
 void Server::Impl::handlePause(const Context& ctx, const Request& req, Response& resp) {

@@ -419,6 +419,11 @@ class Operator {
   virtual Result<> Resume(const Context& ctx) = 0;
   // The end of the pause in force; none when backups are not paused.
   virtual std::optional<Time> PausedUntil(const Context& ctx) = 0;
+  // How long the console may answer GET /api/status with an answer it built before, for the
+  // changes the agent makes on its own (progress, runs ending, the next run moving). Any call that
+  // changes something through the console makes the next answer a fresh one. Zero: every answer
+  // is built anew.
+  virtual Duration StatusMaxAge() const { return Duration::zero(); }
 };
 
 class Discoverer {

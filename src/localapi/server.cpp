@@ -70,8 +70,12 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
   std::shared_ptr<Impl> state = impl_;
   handler_ = std::make_shared<const localapi::Handler>(
       secure(impl_->token, [state](const Context& ctx, const Request& req, Response& resp) {
-        if (req.path == "/api/restore") return state->handleRestore(state, req, resp);
-        state->route(ctx, req, resp);
+        if (req.path == "/api/restore") {
+          state->handleRestore(state, req, resp);
+        } else {
+          state->route(ctx, req, resp);
+        }
+        if (req.method != "GET" && req.method != "HEAD") state->changed();
       }));
 }
 
@@ -80,6 +84,11 @@ const std::string& Server::Token() const {
 }
 std::shared_ptr<SharedSelection> Server::Selection() const {
   return impl_->sel;
+}
+
+void Server::Impl::changed() {
+  std::lock_guard lock(status.mu);
+  ++status.epoch;
 }
 
 void Server::Impl::route(const Context& ctx, const Request& req, Response& resp) {

@@ -1,6 +1,8 @@
 // The Server's state and handlers, shared by the files that implement its endpoints.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/text.h"
@@ -29,7 +31,23 @@ struct Server::Impl {
   std::function<std::string()> hostname;
   jobs::Registry<RestoreJob> restores;
 
+  // The last /api/status answer, encoded, shared by every client that asks within the operator's
+  // StatusMaxAge. `epoch` counts the calls that may have changed what the answer shows; an answer
+  // built before the latest of them is never served. While one request builds a newer answer, the
+  // others are served the one before it.
+  struct StatusCache {
+    std::mutex mu;
+    std::shared_ptr<const std::string> body;
+    Time builtAt;
+    uint64_t builtEpoch = 0;
+    uint64_t epoch = 0;
+    bool building = false;
+  } status;
+
   Impl(Ports& p, Clock& c);
+
+  // Called once a request that may change the agent's state has been answered.
+  void changed();
 
   void route(const Context& ctx, const Request& req, Response& resp);
 
