@@ -41,9 +41,9 @@ writeFileSync(path.join(tmp, "configured", "readme.txt"), "kept by the configura
 const helloText = "hello from the backup " + randomBytes(4).toString("hex") + "\n";
 writeFileSync(path.join(dirs.data, "docs", "hello.txt"), helloText);
 writeFileSync(path.join(dirs.data, "notes.txt"), "notes\n");
-// Incompressible bytes in several files, so that the backup lasts a few seconds and Kopia reports
-// progress between the files.
-for (let i = 0; i < 40; i++) writeFileSync(path.join(dirs.data, "blob" + i + ".bin"), randomBytes(4 * 1000 * 1000));
+// Incompressible bytes in several files and an upload limit (below), so that the backup lasts
+// several seconds on any machine and the page shows its progress on the way.
+for (let i = 0; i < 24; i++) writeFileSync(path.join(dirs.data, "blob" + i + ".bin"), randomBytes(500 * 1000));
 for (const n of ["Desktop", "Documents"]) mkdirSync(path.join(dirs.home, n), { recursive: true });
 const modeNames = ["m-daily", "m-hours", "m-hourly", "m-weekly", "m-cron"];
 for (const m of modeNames) mkdirSync(path.join(dirs.modes, m), { recursive: true });
@@ -69,6 +69,9 @@ const config = {
     },
   ],
   console: { addr: "127.0.0.1:0", endpointFile: path.join(tmp, "console.json"), discoveryAddr: responder.addr },
+  // 1 MB a second. Kopia lets the first six seconds' worth through at once (a tenth of its
+  // one-minute window), so the 12 MB of "data" take about six seconds more, whatever the machine.
+  reliability: { throttle: { maxMbps: 8 } },
 };
 writeFileSync(path.join(tmp, "agent.json"), JSON.stringify(config, null, 2));
 
