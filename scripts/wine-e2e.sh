@@ -219,6 +219,48 @@ else
 fi
 cp "$work/seal.good" "$data/dépôt/passphrase.seal"
 
+echo "== fhctl.exe from the zip: usage, mistakes and a restore from the console's repository"
+# ctl NAME [VAR=value...] -- ARGS...: the installed fhctl.exe; its status in $ctl_rc, output in $work/NAME.*.
+ctl() {
+  local name=$1; shift
+  local envs=()
+  while [ "$1" != -- ]; do envs+=("$1"); shift; done
+  shift
+  (cd "$work" && timeout 300 env -u FERNHOLLOW_PASSPHRASE "${envs[@]}" "$wine" "$installed/fhctl.exe" "$@" >"$work/$name.out" 2>"$work/$name.err")
+  ctl_rc=$?
+}
+ctl ctl-usage --
+if [ $ctl_rc -eq 2 ] && grep -q '^Usage:' "$work/ctl-usage.err"; then
+  pass "fhctl: no command prints the usage with status 2"
+else
+  fail "fhctl usage" "status $ctl_rc: $(head -n 3 "$work/ctl-usage.err")"
+fi
+ctl ctl-typo -- snapshot -config 'C:\fh-e2e\agent.json'
+if [ $ctl_rc -eq 2 ] && grep -q '^fhctl: unknown command "snapshot"' "$work/ctl-typo.err"; then
+  pass "fhctl: a mistyped command is named, status 2"
+else
+  fail "fhctl typo" "status $ctl_rc: $(head -n 3 "$work/ctl-typo.err")"
+fi
+ctl ctl-nopass -- snapshots -config 'C:\fh-e2e\agent.json'
+if [ $ctl_rc -eq 1 ] && [ "$(wc -l <"$work/ctl-nopass.err")" -eq 1 ] && grep -q FERNHOLLOW_PASSPHRASE "$work/ctl-nopass.err"; then
+  pass "fhctl: without the passphrase one line says where it is read from, status 1"
+else
+  fail "fhctl no passphrase" "status $ctl_rc: $(head -n 3 "$work/ctl-nopass.err")"
+fi
+ctl ctl-list FERNHOLLOW_PASSPHRASE=wine-e2e-passphrase -- snapshots -config 'C:\fh-e2e\agent.json'
+if [ $ctl_rc -eq 0 ] && [ -n "$snap" ] && grep -q "$snap" "$work/ctl-list.out"; then
+  pass "fhctl: snapshots lists the console's snapshot through kopia.exe"
+else
+  fail "fhctl snapshots" "status $ctl_rc: $(head -n 3 "$work/ctl-list.err") $(head -n 3 "$work/ctl-list.out")"
+fi
+ctl ctl-restore FERNHOLLOW_PASSPHRASE=wine-e2e-passphrase -- restore -config 'C:\fh-e2e\agent.json' \
+  -snapshot "$snap" -target 'C:\fh-e2e\restauré par fhctl'
+if [ $ctl_rc -eq 0 ] && diff -r "$src" "$data/restauré par fhctl" >/dev/null; then
+  pass "fhctl: restore writes the snapshot byte for byte into a non-ASCII folder"
+else
+  fail "fhctl restore" "status $ctl_rc: $(tail -n 3 "$work/ctl-restore.err") $(diff -r "$src" "$data/restauré par fhctl" 2>&1 | head -n 3)"
+fi
+
 echo "== Service mode under the service control manager"
 sc() {
   timeout 30 "$wine" sc "$@" >"$work/sc.txt" 2>&1

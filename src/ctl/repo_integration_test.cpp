@@ -466,12 +466,18 @@ TEST_F(FhctlRepoTest, RestoreIntoAFolderWithoutRoomSaysSo) {
   auto mnt = dir->path() / "small";
   fs::create_directories(mnt);
   auto target = mnt / "out";
+  auto listing = dir->path() / "left-on-the-small-drive.txt";
   process::BoundedBuffer out(1 << 16), err(1 << 16);
   auto r = process::Run(
       Context::Background(),
       {.Program = "unshare",
-       .Args = {"-rm", "sh", "-c", R"(mount -t tmpfs -o size=64k tmpfs "$1" && shift && exec "$@")", "sh", mnt.string(),
-                FH_CTL_PATH, "restore", "-repo", base().string(), "-snapshot", docsID, "-target", target.string()},
+       // The small drive lives only in the namespace: what is on it after the refusal is listed
+       // into a file outside it.
+       .Args =
+           {"-rm", "sh", "-c",
+            R"(m=$1 l=$2; shift 2; mount -t tmpfs -o size=64k tmpfs "$m" || exit 99; "$@"; rc=$?; ls -A "$m" >"$l"; exit $rc)",
+            "sh", mnt.string(), listing.string(), FH_CTL_PATH, "restore", "-repo", base().string(), "-snapshot", docsID,
+            "-target", target.string()},
        .Env = {"FERNHOLLOW_PASSPHRASE=" + std::string(kPass), "PATH=" + fs::path(kopiaPath()).parent_path().string() +
                                                                   ":" + Getenv("PATH").value_or("/usr/bin:/bin")}},
       [&](std::string_view b) { out.Write(b); }, [&](std::string_view b) { err.Write(b); });
@@ -485,7 +491,7 @@ TEST_F(FhctlRepoTest, RestoreIntoAFolderWithoutRoomSaysSo) {
       err.str().ends_with(" is free. Free some space, restore fewer folders, or choose a folder on another "
                           "drive\n"))
       << err.str();
-  EXPECT_FALSE(fs::exists(target)) << "the tmpfs and anything on it went with the namespace";
+  EXPECT_EQ(ReadFile(listing).value_or("(not listed)"), "") << "the refused restore wrote nothing on the small drive";
 }
 #endif
 
