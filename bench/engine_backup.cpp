@@ -19,7 +19,7 @@ using namespace fh;
 
 namespace {
 
-engine::Result wait(engine::Streams s) {
+engine::Outcome wait(engine::Streams s) {
   auto ctx = Context::Background();
   while (s.Progress->Recv(ctx)) {
   }

@@ -13,12 +13,12 @@ bool SourceIdentity::Owns(const core::Snapshot& s) const {
   return s.SourceName == SourceName;
 }
 
-Streams Launch(std::function<engine::Result(const std::function<void(const engine::Progress&)>& emit)> work) {
-  Streams s{std::make_shared<Channel<engine::Progress>>(2), std::make_shared<Channel<engine::Result>>(1)};
+Streams Launch(std::function<engine::Outcome(const std::function<void(const engine::Progress&)>& emit)> work) {
+  Streams s{std::make_shared<Channel<engine::Progress>>(2), std::make_shared<Channel<engine::Outcome>>(1)};
   // The thread owns its references to both channels, so a caller may drop them at any time.
   std::thread([progress = s.Progress, result = s.Result, work = std::move(work)] {
     auto emit = [&](const engine::Progress& p) { progress->TrySend(p); };
-    engine::Result r = work(emit);
+    engine::Outcome r = work(emit);
     result->TrySend(std::move(r));  // room for exactly one, and nobody else sends
     result->Close();
     progress->Close();

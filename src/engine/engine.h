@@ -75,7 +75,7 @@ struct SkippedFile {
 
 // The one final outcome of a backup or a restore. Err is set exactly when the work failed,
 // and ErrClass then names its class.
-struct Result {
+struct Outcome {
   std::string SnapshotID;
   int64_t BytesScanned = 0;
   int64_t BytesUploaded = 0;
@@ -141,12 +141,12 @@ struct SourceIdentity {
 // has to read progress for the work to finish.
 struct Streams {
   std::shared_ptr<Channel<engine::Progress>> Progress;
-  std::shared_ptr<Channel<engine::Result>> Result;
+  std::shared_ptr<Channel<engine::Outcome>> Result;
 };
 
 // Starts `work` on a thread of its own with the channel contract of Streams. `work` gets a
 // function that offers one progress update without waiting, and returns the one result.
-Streams Launch(std::function<engine::Result(const std::function<void(const engine::Progress&)>& emit)> work);
+Streams Launch(std::function<engine::Outcome(const std::function<void(const engine::Progress&)>& emit)> work);
 
 // One connected repository. Every operation takes a context first; ending it ends the
 // running engine process. Operations may run concurrently, except Close, which must not

@@ -88,7 +88,7 @@ TEST(SourceIdentityTest, OwnsSnapshotsOfItsSource) {
 TEST(LaunchTest, ResultArrivesAlthoughProgressIsNeverRead) {
   auto s = Launch([](const auto& emit) {
     for (int i = 0; i < 100; ++i) emit(Progress{.Phase = core::RunState::kRunning, .FilesDone = i});
-    return Result{.SnapshotID = "k1"};
+    return Outcome{.SnapshotID = "k1"};
   });
   auto ctx = Context::Background();
   auto r = s.Result->Recv(ctx);
@@ -105,7 +105,7 @@ TEST(LaunchTest, ResultArrivesAlthoughProgressIsNeverRead) {
 TEST(LaunchTest, ResultChannelClosesBeforeProgress) {
   auto s = Launch([](const auto& emit) {
     emit(Progress{.Phase = core::RunState::kRunning});
-    return Result{.Err = Errorf("boom"), .ErrClass = core::ErrorClass::kTransient};
+    return Outcome{.Err = Errorf("boom"), .ErrClass = core::ErrorClass::kTransient};
   });
   auto ctx = Context::Background();
   // Reading progress to its end guarantees that the result is already there.

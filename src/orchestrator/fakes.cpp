@@ -59,7 +59,7 @@ void Session::Resume() {
 
 engine::Streams Session::Backup(const Context& ctx, const engine::BackupRequest& req) {
   // Room for one update only, so that a send returning means the previous update was taken.
-  engine::Streams s{std::make_shared<Channel<engine::Progress>>(1), std::make_shared<Channel<engine::Result>>(1)};
+  engine::Streams s{std::make_shared<Channel<engine::Progress>>(1), std::make_shared<Channel<engine::Outcome>>(1)};
   Step step;
   {
     std::lock_guard lock(mu);
@@ -79,7 +79,7 @@ engine::Streams Session::Backup(const Context& ctx, const engine::BackupRequest&
 void Session::play(const Context& ctx, Step step, const engine::Streams& s) {
   const Context forever = Context::Background();
   for (const auto& p : step.Progress) s.Progress->Send(forever, p);
-  engine::Result res = std::move(step.Result);
+  engine::Outcome res = std::move(step.Result);
   if (step.Hold) {
     // Two empty updates: once the second is queued, the first was taken, so the caller has
     // dealt with every scripted update. Empty updates change nothing a caller keeps.
@@ -90,7 +90,7 @@ void Session::play(const Context& ctx, Step step, const engine::Streams& s) {
     cv.notify_all();
     ctx.Wait(cv, lock, [&] { return resumed; });
     if (!resumed) {
-      res = engine::Result{};
+      res = engine::Outcome{};
       res.Err = ctx.Err().error().wrap("kopia snapshot create");
       res.ErrClass = core::ErrorClass(core::ErrorClass::kTransient);
     }
@@ -120,7 +120,7 @@ fh::Result<> Session::Maintenance(const Context&, const engine::MaintenanceReque
 }
 engine::Streams Session::Restore(const Context&, const engine::RestoreRequest&) {
   return engine::Launch([](const auto&) {
-    engine::Result r;
+    engine::Outcome r;
     r.Err = unsupported();
     r.ErrClass = core::ErrorClass(core::ErrorClass::kPermanent);
     return r;

@@ -23,7 +23,7 @@ class Session final : public engine::Session {
  public:
   struct Step {
     std::vector<engine::Progress> Progress;  // sent in order, each taken in before the next
-    engine::Result Result;
+    engine::Outcome Result;
     // After the progress was taken in, wait for Resume or the end of the call's context;
     // when the context ends first, the result is the context's error of class "transient",
     // as the engine reports a backup it stopped.

@@ -27,8 +27,8 @@ Context persistCtx() {
   return Context::Background().WithTimeout(kPersistTimeout);
 }
 
-engine::Result failedResult(Error err, std::string_view cls) {
-  engine::Result r;
+engine::Outcome failedResult(Error err, std::string_view cls) {
+  engine::Outcome r;
   r.Err = std::move(err);
   r.ErrClass = core::ErrorClass(cls);
   return r;
@@ -146,7 +146,7 @@ Duration Backoff(const RetryConfig& cfg, int attempt) {
   return Duration(static_cast<int64_t>(d));
 }
 
-std::string SkippedDetail(const engine::Result& r) {
+std::string SkippedDetail(const engine::Outcome& r) {
   if (r.SkippedCount == 0) return {};
   std::string out;
   size_t lines = 0;
@@ -201,7 +201,7 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
 
   for (int n = 1;; ++n) {
     run.Attempt = n;
-    engine::Result res = attempt(ctx, run, src);
+    engine::Outcome res = attempt(ctx, run, src);
     if (!res.Err) {
       run.State = core::RunState(core::RunState::kSucceeded);
       run.SnapshotID = res.SnapshotID;
@@ -254,7 +254,7 @@ Outcome Orchestrator::stopped(core::Run run) {
   return {std::move(run), Error(kStopped)};
 }
 
-engine::Result Orchestrator::attempt(const Context& ctx, core::Run& run, const core::Source& src) {
+engine::Outcome Orchestrator::attempt(const Context& ctx, core::Run& run, const core::Source& src) {
   run.State = core::RunState(core::RunState::kPreparing);
   save(run);
 
@@ -277,7 +277,7 @@ engine::Result Orchestrator::attempt(const Context& ctx, core::Run& run, const c
   req.Throttle = currentThrottle();
   req.Compression = deps.Compression;
 
-  engine::Result res;
+  engine::Outcome res;
   {
     live.begin(src.ID, run.ID);
     onExit endLive([&] { live.end(src.ID); });

@@ -155,7 +155,7 @@ class Orchestrator {
   changeCheck detectChanges(const Context& ctx, const core::Source& src);
   bool fullBackupDue(const core::Source& src);
   Outcome recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src, int64_t cursor);
-  engine::Result attempt(const Context& ctx, core::Run& run, const core::Source& src);
+  engine::Outcome attempt(const Context& ctx, core::Run& run, const core::Source& src);
   void save(core::Run& run);
   void finish(core::Run& run);
   Outcome stopped(core::Run run);
@@ -185,6 +185,6 @@ std::shared_ptr<Orchestrator> New(Deps deps, Options opts = {});
 // The run's skipped-file detail: up to the first 20 listed files ("path: reason", or the
 // path alone), then "... and N more" for the rest of SkippedCount; empty when nothing was
 // skipped.
-std::string SkippedDetail(const engine::Result& r);
+std::string SkippedDetail(const engine::Outcome& r);
 
 }  // namespace fh::orchestrator

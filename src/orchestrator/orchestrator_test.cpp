@@ -488,7 +488,7 @@ TEST(SkippedDetail, ListsTheFirstTwentyAndCountsTheRest) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    engine::Result r;
+    engine::Outcome r;
     r.SkippedCount = c.count;
     for (int i = 0; i < c.listed; ++i) r.Skipped.push_back({fmt::format("/f{}", i), "locked"});
     std::string d = SkippedDetail(r);

@@ -223,10 +223,10 @@ Streams session::Backup(const Context& ctx, const BackupRequest& req) {
   return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doBackup(ctx, req, emit); });
 }
 
-engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
-                                 const std::function<void(const Progress&)>& emit) {
+engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
+                                  const std::function<void(const Progress&)>& emit) {
   auto fail = [](Error e, std::optional<core::ErrorClass> cls = std::nullopt) {
-    engine::Result r;
+    engine::Outcome r;
     r.ErrClass = cls ? *cls : classify(&e);
     r.Err = forPerson(std::move(e));
     return r;
@@ -289,7 +289,7 @@ engine::Result session::doBackup(const Context& ctx, const BackupRequest& req,
   auto after = repoSize(ctx);
   if (!after) return fail(after.error());
 
-  engine::Result res;
+  engine::Outcome res;
   res.SnapshotID = created->ID;
   // The snapshot's totals come from what Kopia printed: its summary holds the bytes it saw,
   // and its last progress line the files it had to read ("hashed") because they were new or

@@ -48,10 +48,10 @@ void writeRandom(const fs::path& p, size_t bytes, uint64_t seed) {
   }
 }
 
-engine::Result wait(Streams s, std::vector<Progress>* progress = nullptr) {
+engine::Outcome wait(Streams s, std::vector<Progress>* progress = nullptr) {
   auto r = testing::Drain(*s.Progress, *s.Result, progress);
   EXPECT_TRUE(r.has_value());
-  return r ? std::move(*r) : engine::Result{};
+  return r ? std::move(*r) : engine::Outcome{};
 }
 
 // The files of a folder, relative paths to contents.
@@ -74,7 +74,7 @@ class KopiaRealTest : public ::testing::Test {
   static inline std::shared_ptr<Engine> eng;
   static inline std::shared_ptr<Session> s;
   static inline std::string snapshotID;
-  static inline engine::Result first;
+  static inline engine::Outcome first;
 
   static void SetUpTestSuite() {
     if (!fs::exists(kopiaPath())) return;

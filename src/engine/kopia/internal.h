@@ -213,10 +213,10 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   const std::string& pass() const { return pass_; }
 
  private:
-  engine::Result doBackup(const Context& ctx, const BackupRequest& req,
-                          const std::function<void(const Progress&)>& emit);
-  engine::Result doRestore(const Context& ctx, const RestoreRequest& req,
+  engine::Outcome doBackup(const Context& ctx, const BackupRequest& req,
                            const std::function<void(const Progress&)>& emit);
+  engine::Outcome doRestore(const Context& ctx, const RestoreRequest& req,
+                            const std::function<void(const Progress&)>& emit);
   fh::Result<int64_t> repoSize(const Context& ctx);
   fh::Result<> applyPolicies(const Context& ctx, const BackupRequest& req);
   fh::Result<> ensureBandwidth(const Context& ctx, const core::Throttle& t);

@@ -94,10 +94,10 @@ class KopiaEngineTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
 
-  static engine::Result Wait(Streams s, std::vector<Progress>* progress = nullptr) {
+  static engine::Outcome Wait(Streams s, std::vector<Progress>* progress = nullptr) {
     auto r = testing::Drain(*s.Progress, *s.Result, progress);
     EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : engine::Result{};
+    return r ? std::move(*r) : engine::Outcome{};
   }
 };
 

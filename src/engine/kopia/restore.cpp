@@ -100,8 +100,8 @@ Error withContextError(const Context& ctx) {
   return ctx.Err().error();
 }
 
-engine::Result failed(Error e, core::ErrorClass cls) {
-  engine::Result r;
+engine::Outcome failed(Error e, core::ErrorClass cls) {
+  engine::Outcome r;
   r.Err = std::move(e);
   r.ErrClass = std::move(cls);
   return r;
@@ -560,8 +560,8 @@ struct restorer {
     return {};
   }
 
-  engine::Result finish(const std::string& id, fh::Result<> r, std::optional<core::ErrorClass> cls = std::nullopt) {
-    engine::Result out{.SnapshotID = id};
+  engine::Outcome finish(const std::string& id, fh::Result<> r, std::optional<core::ErrorClass> cls = std::nullopt) {
+    engine::Outcome out{.SnapshotID = id};
     // For a restore: the files and bytes written, and what was left out with the reason.
     out.FilesNew = t.files;
     out.BytesScanned = t.bytes;
@@ -575,7 +575,7 @@ struct restorer {
     return out;
   }
 
-  engine::Result run(const RestoreRequest& req) {
+  engine::Outcome run(const RestoreRequest& req) {
     auto srcs = sources(req);
     if (!srcs) return failed(srcs.error(), classify(&srcs.error()));
     emit(Progress{.Phase = core::RunState::kRunning});
@@ -613,7 +613,7 @@ Streams session::Restore(const Context& ctx, const RestoreRequest& req) {
   return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doRestore(ctx, req, emit); });
 }
 
-engine::Result session::doRestore(const Context& ctx, const RestoreRequest& req,
+engine::Outcome session::doRestore(const Context& ctx, const RestoreRequest& req,
                                   const std::function<void(const Progress&)>& emit) {
   return restorer{*this, ctx, emit}.run(req);
 }
