@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,27 @@ TEST(Fhagent, ServiceModeNotifiesAndACrashIsReportedAtTheNextStart) {
             std::string::npos)
       << text;
   EXPECT_EQ(readOr(logs / "agent.crash.log"), "") << "this run's crash log starts empty";
+}
+
+TEST(Fhagent, ConsoleLinesOnStandardErrorCarryTheProcessID) {
+  // As every line of agent.log does, so both can be matched up; the console's address on
+  // standard output keeps the form the tray's scripts and tests read.
+  testing::TempDir dir;
+  testing::Child a(agentWith(dir, {"-config", "absent.json"}, {"FERNHOLLOW_DATA_DIR=" + (dir / "data").string()}));
+  ASSERT_TRUE(eventually([&] { return a.Out().find("Fernhollow console: ") != std::string::npos; })) << a.Err();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(30s), 0) << a.Err();
+  std::string err = a.Err();
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[)" + std::to_string(a.Pid()) + R"(\] \S.*)");
+  std::istringstream lines(err);
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_GE(count, 2) << "the start and the stop at least: " << err;
+  EXPECT_TRUE(std::regex_search(a.Out(),
+                                std::regex(R"((^|\n)Fernhollow console: http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+\n)")))
+      << a.Out();
 }
 
 }  // namespace
