@@ -106,7 +106,7 @@ void Agent::fire(const Context&, const std::string& id, core::RunTrigger trigger
 
 void Agent::offer(const std::string& id, const core::RunTrigger& trigger) {
   if (enqueue(id, trigger) == EnqueueOutcome::kBusy) {
-    Logf("Fernhollow: error: {} backup of {:?} dropped: the job queue is full", trigger.str(), id);
+    LogErrorf("Fernhollow: {} backup of {:?} dropped: the job queue is full", trigger.str(), id);
   }
 }
 
@@ -140,8 +140,8 @@ bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::Ru
     if (ctx.Done()) return false;                        // stopping: the store refuses every call now
     // The source is still wanted; the store failing now says nothing about it later.
     scheduleRetryIn(id, trigger, deferInterval);
-    Logf("Fernhollow: error: {} backup of {:?} postponed by {}: {}", trigger.str(), id, FormatDuration(deferInterval),
-         src.error().wrap("read source").message());
+    LogWarnf("Fernhollow: {} backup of {:?} postponed by {}: {}", trigger.str(), id, FormatDuration(deferInterval),
+             src.error().wrap("read source").message());
     return false;
   }
   if (trigger != core::RunTrigger::kManual && deferForPause(ctx, id, src->Name)) return false;
@@ -251,7 +251,7 @@ void Agent::timerLoop(const Context& ctx) {
     if (!pausedUntil.IsZero() && !(now < pausedUntil)) {
       lock.unlock();
       if (auto r = endPause(ctx, true); !r) {
-        Logf("Fernhollow: could not record the end of the pause: {}", notify::OneLine(r.error().message()));
+        LogWarnf("Fernhollow: could not record the end of the pause: {}", notify::OneLine(r.error().message()));
       }
       lock.lock();
       continue;
@@ -284,7 +284,7 @@ void Agent::loadPause(const Context& ctx) {
   std::lock_guard plock(pmu);
   auto v = d.Store->GetSetting(ctx, kPausedUntil);
   if (!v) {
-    Logf("Fernhollow: could not read the pause: {}", notify::OneLine(v.error().message()));
+    LogWarnf("Fernhollow: could not read the pause: {}", notify::OneLine(v.error().message()));
     return;
   }
   if (!*v || (*v)->empty()) return;
@@ -296,17 +296,18 @@ void Agent::loadPause(const Context& ctx) {
       ++pauseChanges;
       tcv.notify_all();
     }
-    Logf("Fernhollow: backups stay paused until {}", FormatRFC3339(t->Local()));
+    LogInfof("Fernhollow: backups stay paused until {}", FormatRFC3339(t->Local()));
     return;
   }
   // Ended while the agent was stopped (or unreadable): scheduled backups run again.
   if (auto r = d.Store->PutSetting(ctx, kPausedUntil, ""); !r) {
-    Logf("Fernhollow: could not clear the ended pause: {}", notify::OneLine(r.error().message()));
+    LogWarnf("Fernhollow: could not clear the ended pause: {}", notify::OneLine(r.error().message()));
   }
   if (t) {
-    Logf("Fernhollow: the pause ended at {} while the agent was stopped; backups resumed", FormatRFC3339(t->Local()));
+    LogInfof("Fernhollow: the pause ended at {} while the agent was stopped; backups resumed",
+             FormatRFC3339(t->Local()));
   } else {
-    Logf("Fernhollow: the saved pause {:?} is not a time; backups resumed", **v);
+    LogWarnf("Fernhollow: the saved pause {:?} is not a time; backups resumed", **v);
   }
 }
 
@@ -325,7 +326,7 @@ Result<Time> Agent::Pause(const Context& ctx, Duration length) {
     ++pauseChanges;
     tcv.notify_all();
   }
-  Logf("Fernhollow: backups paused until {}", FormatRFC3339(until.Local()));
+  LogInfof("Fernhollow: backups paused until {}", FormatRFC3339(until.Local()));
   return until;
 }
 
@@ -348,9 +349,9 @@ Result<> Agent::endPause(const Context& ctx, bool onlyIfEnded) {
   Result<> recorded;
   if (d.Store) recorded = d.Store->PutSetting(ctx, kPausedUntil, "");
   if (onlyIfEnded) {
-    Logf("Fernhollow: the pause has ended; backups resumed");
+    LogInfof("Fernhollow: the pause has ended; backups resumed");
   } else {
-    Logf("Fernhollow: backups resumed");
+    LogInfof("Fernhollow: backups resumed");
   }
   for (const std::string& id : held) offer(id, core::RunTrigger::kCatchup);
   if (!recorded) return recorded.error().wrap("record the end of the pause");
@@ -412,7 +413,7 @@ void Agent::maybeMaintain(const Context& ctx) {
     lastMaint = now;  // set first, so a failed maintenance also waits a whole interval
     if (d.Store) {
       if (auto r = d.Store->PutSetting(ctx, kLastMaintenance, FormatRFC3339(now) + " full"); !r) {
-        Logf("Fernhollow: could not record the maintenance time: {}", notify::OneLine(r.error().message()));
+        LogWarnf("Fernhollow: could not record the maintenance time: {}", notify::OneLine(r.error().message()));
       }
     }
   }
@@ -434,9 +435,9 @@ void Agent::maybeVerify(const Context& ctx) {
 
 void Agent::reportVerify(const Context& ctx, const std::string& label, const Result<engine::VerifyReport>& r) {
   if (!r) {
-    Logf("Fernhollow: {} errored: {}", label, notify::OneLine(r.error().message()));
+    LogErrorf("Fernhollow: {} errored: {}", label, notify::OneLine(r.error().message()));
   } else if (r->OK) {
-    Logf("Fernhollow: {} ok ({} objects checked)", label, r->Checked);
+    LogInfof("Fernhollow: {} ok ({} objects checked)", label, r->Checked);
   } else {
     notify(ctx, {"", notify::Severity::kHigh, "Repository verification FAILED",
                  fmt::format("{}: {} corrupt object(s)", label, r->Corrupt.size())});
@@ -510,8 +511,9 @@ void Agent::checkOverdue(const Context& ctx) {
     if (!overdue.Mark(s.ID, late)) continue;
     std::string why = fmt::format("no successful backup for {} (since {}); expected at least every {}",
                                   FormatDuration(now.Sub(since)), FormatRFC3339(since.Local()), FormatDuration(*limit));
-    Logf("Fernhollow: backup of {:?} is overdue: {}", s.Name, why);
-    notify(ctx, {"", notify::Severity::kHigh, "Backup overdue: " + s.Name, s.Name + ": " + why});
+    LogWarnf("Fernhollow: backup of {:?} is overdue: {}", s.Name, why);
+    // Overdue is urgent for the person, yet nothing has failed: a warning in the log.
+    notify(ctx, {"", notify::Severity::kHigh, "Backup overdue: " + s.Name, s.Name + ": " + why, Level::kWarning});
   }
   overdue.Retain(seen);
 }
@@ -548,7 +550,7 @@ Agent::FetchedPolicy Agent::fetchPolicy(const Context& ctx) {
   if (!d.Control) return {};
   auto answer = d.Control->GetPolicy(ctx);
   if (!answer) {
-    Logf("Fernhollow: policy fetch failed, using local config: {}", notify::OneLine(answer.error().message()));
+    LogWarnf("Fernhollow: policy fetch failed, using local config: {}", notify::OneLine(answer.error().message()));
     return {};
   }
   if (!answer->Found) return {};
@@ -560,7 +562,7 @@ std::vector<SourceConfig> policySources(const std::vector<control::PolicySource>
   out.reserve(list.size());
   for (const control::PolicySource& p : list) {
     if (p.Paths.size() > 1) {
-      Logf(
+      LogWarnf(
           "Fernhollow: policy source {:?} lists {} paths; only the first ({}) is backed up \xE2\x80\x94 define a "
           "separate source per path",
           p.Name, p.Paths.size(), p.Paths.front());
@@ -582,7 +584,7 @@ std::vector<SourceConfig> Agent::desiredSources(const Context& ctx) {
   std::vector<SourceConfig> out = effectiveSources(ctx);
   auto saved = loadConsoleSources(cfg);
   if (!saved) {
-    Logf("Fernhollow: could not load console sources: {}", saved.error().message());
+    LogErrorf("Fernhollow: could not load console sources: {}", saved.error().message());
     return out;
   }
   out.insert(out.end(), saved->begin(), saved->end());
@@ -629,7 +631,7 @@ void Agent::refreshLoop(const Context& ctx) {
   while (!ctx.Done()) {
     if (!clock.Sleep(ctx, std::max(Duration::zero(), due.Sub(clock.Now())))) return;
     if (auto r = reconcileNow(ctx); !r) {
-      Logf("Fernhollow: reconcile failed: {}", notify::OneLine(r.error().message()));
+      LogErrorf("Fernhollow: reconcile failed: {}", notify::OneLine(r.error().message()));
     }
     refreshVersions(ctx);
     due = nextRefreshRound(due, clock.Now(), period, jittered() - period);

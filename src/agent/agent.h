@@ -158,6 +158,7 @@ class Agent {
   std::shared_ptr<ReopenChannel> reopenChannel() const { return reopen; }
   const Config& config() const { return cfg; }
   const Deps& deps() const { return d; }
+  Clock& clockSource() const { return clock; }
 
   // Probes and intervals; tests replace them before Start.
   std::function<PowerState()> acPower = onACPower;

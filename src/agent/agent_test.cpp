@@ -369,7 +369,7 @@ TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) 
   flaky->failures = 1;
   agent->fire(ctx, "a", core::RunTrigger::kSchedule);
   const std::string postponed =
-      "Fernhollow: error: schedule backup of \"a\" postponed by 5m0s: read source: database is locked\n";
+      "Fernhollow: schedule backup of \"a\" postponed by 5m0s: read source: database is locked\n";
   ASSERT_TRUE(eventually([&] { return log->Text().find(postponed) != std::string::npos; })) << log->Text();
   EXPECT_TRUE(session->backups->Requests().empty());
 

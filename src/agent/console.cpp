@@ -8,6 +8,7 @@
 #include "agent/repo.h"
 #include "base/environ.h"
 #include "base/files.h"
+#include "base/logger.h"
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
@@ -68,6 +69,12 @@ std::string entryName(const std::string& path) {
 
 localapi::BrowseEntry toBrowseEntry(const core::DirEntry& e) {
   return {e.Path, entryName(e.Path), e.IsDir, e.Size};
+}
+
+// What a restore brings back, for the log: how much was selected, never the paths.
+std::string selectionText(const std::vector<std::string>& select) {
+  if (select.empty()) return "the whole snapshot";
+  return select.size() == 1 ? std::string("1 selected item") : fmt::format("{} selected items", select.size());
 }
 
 int64_t wholeSeconds(Duration d) {
@@ -386,6 +393,11 @@ Result<localapi::RestoreSummary> consoleBackend::Restore(const Context& ctx, con
       req.Conflict == engine::ConflictPolicy::kKeepBoth || req.Conflict == engine::ConflictPolicy::kOverwrite
           ? engine::ConflictPolicy(req.Conflict)
           : engine::ConflictPolicy(engine::ConflictPolicy::kSkip);
+  const std::string what = fmt::format("restore of snapshot {} into {}", req.SnapshotID, req.Target);
+  Clock& clock = ag.clockSource();
+  const Time started = clock.Now();
+  auto took = [&] { return FormatDuration(clock.Now().Sub(started)); };
+  LogInfof("Fernhollow: {} started: {}, existing files: {}", what, selectionText(req.Select), policy.str());
   engine::Streams s =
       ag.deps().Session->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
   Context forever = Context::Background();
@@ -396,8 +408,21 @@ Result<localapi::RestoreSummary> consoleBackend::Restore(const Context& ctx, con
     }
   }
   auto result = s.Result->Recv(forever);
-  if (!result) return Error("restore: the engine gave no result");
-  if (result->Err) return *result->Err;
+  if (!result) {
+    Error err("restore: the engine gave no result");
+    LogErrorf("Fernhollow: {} failed after {}: {}", what, took(), err.message());
+    return err;
+  }
+  if (result->Err) {
+    if (ctx.Done()) {
+      LogInfof("Fernhollow: {} cancelled after {}", what, took());
+    } else {
+      LogErrorf("Fernhollow: {} failed after {}: {}", what, took(), notify::OneLine(result->Err->message()));
+    }
+    return *result->Err;
+  }
+  LogInfof("Fernhollow: {} finished: {} file(s) restored, {} skipped, took {}", what, result->FilesNew,
+           result->SkippedCount, took());
   localapi::RestoreSummary sum{result->FilesNew, result->BytesScanned, result->SkippedCount, {}, ""};
   for (const auto& sk : result->Skipped) sum.Skipped.push_back({sk.Path, sk.Reason});
   return sum;
@@ -513,7 +538,7 @@ localapi::Ports fullConsoleDeps(std::shared_ptr<Agent> ag) {
 }
 
 void announceConsole(const std::string& url) {
-  Logf("Fernhollow: web console at {}", localapi::logSafeURL(url));
+  LogInfof("Fernhollow: web console at {}", localapi::logSafeURL(url));
   std::cout << "Fernhollow console: " << url << std::endl;
 }
 

@@ -105,7 +105,7 @@ Result<Connected> ConnectRepository(const Context& ctx, const std::string& passp
       return Errorf("connect repository: init repository: {} (connect first failed: {})", init.error().message(),
                     connectErr.message());
     }
-    Logf("Fernhollow: repository created at {}", repositoryPlace(cfg));
+    LogInfof("Fernhollow: repository created at {}", repositoryPlace(cfg));
     session = eng->Connect(ctx, passphrase, *rc);
   }
   if (!session) return session.error().wrap("connect repository");
@@ -130,17 +130,17 @@ bool applyPendingReconnect(const Config& cfg) {
   for (const char* name : {"kopia.config", "bridge.port"}) {
     std::filesystem::remove(base / name, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      Logf("Fernhollow: could not clear the previous engine connection ({}): {}", name, ec.message());
+      LogWarnf("Fernhollow: could not clear the previous engine connection ({}): {}", name, ec.message());
     }
   }
   std::filesystem::remove_all(base / "cache", ec);
-  if (ec) Logf("Fernhollow: could not clear the engine cache: {}", ec.message());
+  if (ec) LogWarnf("Fernhollow: could not clear the engine cache: {}", ec.message());
   std::filesystem::remove(marker, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    Logf("Fernhollow: could not clear {}: {}", PathToUtf8(marker), ec.message());
+    LogWarnf("Fernhollow: could not clear {}: {}", PathToUtf8(marker), ec.message());
     return true;
   }
-  Logf("Fernhollow: this machine was connected to a server again; starting from a clean engine connection");
+  LogInfof("Fernhollow: this machine was connected to a server again; starting from a clean engine connection");
   return true;
 }
 
@@ -198,7 +198,7 @@ Result<OpenedRepository> openRepository(const Context& ctx, const ResolvedPassph
             "The passphrase in FERNHOLLOW_PASSPHRASE does not open the repository at {}, so it was not used and the "
             "sealed passphrase, which does, was kept. Remove the variable or correct it.",
             repositoryPlace(cfg));
-        Logf("Fernhollow: passphrase refused: {}", out.problem);
+        LogErrorf("Fernhollow: passphrase refused: {}", out.problem);
         out.repo = std::move(*withSealed);
         return out;
       }
@@ -221,9 +221,9 @@ Result<OpenedRepository> openRepository(const Context& ctx, const ResolvedPassph
     // Sealed only now that the repository has opened with it.
     auto sealed = sealPassphrase(ctx, pass.passphrase, cfg, keys);
     if (!sealed) {
-      Logf("Fernhollow: could not seal passphrase for unattended restart: {}", sealed.error().message());
+      LogWarnf("Fernhollow: could not seal passphrase for unattended restart: {}", sealed.error().message());
     } else if (*sealed) {
-      Logf("Fernhollow: passphrase sealed at {} for unattended restarts", PathToUtf8(sealPath(cfg)));
+      LogInfof("Fernhollow: passphrase sealed at {} for unattended restarts", PathToUtf8(sealPath(cfg)));
     }
   }
   return out;

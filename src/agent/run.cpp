@@ -27,10 +27,10 @@ namespace fh::agent {
 void logEngineAvailability() {
   auto found = engine::kopia::Available("");
   if (found) {
-    Logf("Fernhollow: backup engine {}", *found);
+    LogInfof("Fernhollow: backup engine {}", *found);
   } else {
-    Logf(
-        "Fernhollow: WARNING backup engine (kopia) not found: {} \xE2\x80\x94 install it beside the agent or on "
+    LogWarnf(
+        "Fernhollow: backup engine (kopia) not found: {} \xE2\x80\x94 install it beside the agent or on "
         "PATH; backups cannot run until then",
         found.error().message());
   }
@@ -47,7 +47,7 @@ Result<std::unique_ptr<snapshot::Snapshot>> vssWithFallback::Snapshot(const Cont
   if (!primary->Available(ctx)) return fallback->Snapshot(ctx, paths);
   auto snap = primary->Snapshot(ctx, paths);
   if (snap) return snap;
-  Logf("Fernhollow: VSS snapshot unavailable ({}); backing up live files", notify::OneLine(snap.error().message()));
+  LogWarnf("Fernhollow: VSS snapshot unavailable ({}); backing up live files", notify::OneLine(snap.error().message()));
   return fallback->Snapshot(ctx, paths);
 }
 
@@ -61,8 +61,8 @@ fh::Result<changedet::Result> journalOrWalk::Changes(const Context& ctx, std::st
 }
 
 std::shared_ptr<snapshot::Provider> platformSnapshot() {
-  int cleared = snapshot::vss::ReapStaleMounts([](std::string_view line) { Logf("{}", line); });
-  if (cleared > 0) Logf("Fernhollow: cleared {} stale shadow-copy mount(s) from an earlier run", cleared);
+  int cleared = snapshot::vss::ReapStaleMounts();  // each line at its own level
+  if (cleared > 0) LogInfof("Fernhollow: cleared {} stale shadow-copy mount(s) from an earlier run", cleared);
   return std::make_shared<vssWithFallback>(std::make_shared<snapshot::vss::Provider>(),
                                            std::make_shared<snapshot::live::Provider>());
 }
@@ -70,7 +70,7 @@ std::shared_ptr<snapshot::Provider> platformSnapshot() {
 void closeOrphanedRuns(const Context& ctx, state::StateStore& store, Time now) {
   auto sources = store.ListSources(ctx);
   if (!sources) {
-    Logf("Fernhollow: could not look for unfinished runs: {}", sources.error().message());
+    LogWarnf("Fernhollow: could not look for unfinished runs: {}", sources.error().message());
     return;
   }
   for (const core::Source& src : *sources) {
@@ -85,9 +85,10 @@ void closeOrphanedRuns(const Context& ctx, state::StateStore& store, Time now) {
       run.UpdatedAt = now;
       run.FinishedAt = now;
       if (auto r = store.UpdateRun(ctx, run); !r) {
-        Logf("Fernhollow: could not close unfinished run {}: {}", run.ID, r.error().message());
+        LogWarnf("Fernhollow: could not close unfinished run {}: {}", run.ID, r.error().message());
       } else {
-        Logf("Fernhollow: run {} of {:?} was left unfinished by an earlier stop; recorded as failed", run.ID, src.ID);
+        LogWarnf("Fernhollow: run {} of {:?} was left unfinished by an earlier stop; recorded as failed", run.ID,
+                 src.ID);
       }
     }
   }
@@ -126,7 +127,7 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
 
   std::shared_ptr<changedet::Detector> detector;
   if (cfg.UseChangeJournal) {
-    Logf(
+    LogInfof(
         "Fernhollow: change detection enabled (unchanged sources skip their backup; a full backup at least every "
         "{})",
         FormatDuration(fullBackupEvery(cfg)));
@@ -147,10 +148,10 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
   Deps deps{repo->session, store, sched, orch, notifier, {}};
   if (cfg.Control) {
     if (auto cp = openControl(ctx, cfg); !cp) {
-      Logf("Fernhollow: control plane disabled: {}", cp.error().message());
+      LogWarnf("Fernhollow: control plane disabled: {}", cp.error().message());
     } else {
       deps.Control = clientControl(std::make_shared<const control::Client>(std::move(*cp)));
-      Logf("Fernhollow: control plane enabled ({} as {})", cfg.Control->URL, cfg.Control->ClientID);
+      LogInfof("Fernhollow: control plane enabled ({} as {})", cfg.Control->URL, cfg.Control->ClientID);
     }
   }
   auto agent = std::make_shared<Agent>(cfg, deps);
@@ -167,7 +168,7 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
   } else if (cfg.Console && !cfg.Console->Addr.empty()) {
     auto c = localapi::Console::Open(cfg.Console->Addr, endpointFileFor(cfg), ConsoleLimits(cfg));
     if (!c) {
-      Logf("Fernhollow: web console disabled: {}", c.error().message());
+      LogWarnf("Fernhollow: web console disabled: {}", c.error().message());
     } else {
       own = std::move(*c);
       own->Serve(ports());
@@ -212,20 +213,20 @@ Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi:
   // The shared console stops reaching this agent before it closes; the next mode serves anew.
   if (console != nullptr) console->Serve(localapi::Ports{});
   opened->agent.reset();
-  if (auto c = opened->close(); !c) Logf("Fernhollow: closing the state store: {}", c.error().message());
+  if (auto c = opened->close(); !c) LogWarnf("Fernhollow: closing the state store: {}", c.error().message());
   return result;
 }
 
 Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config& cfg) {
   auto sa = openSetupWith(console, "", cfg);
   if (!sa) return sa.error();
-  Logf(
+  LogInfof(
       "Fernhollow: this machine is not set up yet \xE2\x80\x94 open the console at {} to connect it to a backup "
       "server",
       localapi::logSafeURL((*sa)->URL()));
   std::cout << "Fernhollow console: " << (*sa)->URL() << std::endl;
   if ((*sa)->WaitConfigured(ctx, Duration::max())) {
-    Logf("Fernhollow: setup complete \xE2\x80\x94 starting backups");
+    LogInfof("Fernhollow: setup complete \xE2\x80\x94 starting backups");
   }
   (*sa)->Close();
   return {};
@@ -235,12 +236,12 @@ Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std:
                       const Config& cfg, Duration retry) {
   auto sa = openSetupWith(&console, explanation, cfg);
   if (!sa) return sa.error();
-  Logf(
+  LogWarnf(
       "Fernhollow: backups cannot start yet: {} ({}). Retrying every {}; open the console at {} to see this or to "
       "connect to a server again",
       explanation, notify::OneLine(err.message()), FormatDuration(retry), localapi::logSafeURL(console.URL()));
   std::cout << "Fernhollow console: " << console.URL() << std::endl;
-  if ((*sa)->WaitConfigured(ctx, retry)) Logf("Fernhollow: connected to a server again; opening");
+  if ((*sa)->WaitConfigured(ctx, retry)) LogInfof("Fernhollow: connected to a server again; opening");
   (*sa)->Close();
   return {};
 }
@@ -292,7 +293,7 @@ Result<> Run(const Context& ctx, const std::string& passphrase, const Config& cf
       continue;
     }
     if (setupDone || passphraseAvailable(passphrase, cfg)) return err;
-    Logf("Fernhollow: {}", notify::OneLine(err.error().message()));
+    LogWarnf("Fernhollow: {}", notify::OneLine(err.error().message()));
   }
 }
 

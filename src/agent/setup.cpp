@@ -182,11 +182,11 @@ std::string preferNamedHost(const Context& ctx, const std::string& address, cons
   if (u->PortText().empty()) return address;
   std::string candidate = bracketed(name) + ":" + u->PortText();
   if (auto h = control::Handshake(ctx, candidate, name, caPEM, kHandshakeLimit); !h) {
-    Logf("Fernhollow: server name {:?} unusable ({}); enrolling against {} instead", name, h.error().message(),
-         u->host);
+    LogWarnf("Fernhollow: server name {:?} unusable ({}); enrolling against {} instead", name, h.error().message(),
+             u->host);
     return address;
   }
-  Logf(
+  LogInfof(
       "Fernhollow: enrolling against the server's name {} rather than {}, so a change of address does not require "
       "re-enrolment",
       candidate, u->host);
@@ -239,7 +239,7 @@ Result<bool> SetupConnection(const Context& ctx, localapi::SetupRequest req, con
   std::optional<bool> managed;
   int storagePort = 0;
   if (enrolledWith(*caPEM, req.ClientID, cfg)) {
-    Logf("Fernhollow: already enrolled with this server as {}; keeping the existing certificate", req.ClientID);
+    LogInfof("Fernhollow: already enrolled with this server as {}; keeping the existing certificate", req.ClientID);
     auto saved = loadConnection(cfg);
     std::optional<connectionConfig> conn = saved ? *saved : std::nullopt;
     if (conn) managed = conn->ManagedKeys;

@@ -103,13 +103,16 @@ void Logger::Log(Level level, std::string_view msg) {
       line += ' ';
     }
   }
+  if (flags_ & kPid) line += fmt::format("[{}] ", pid);
   line += text;
   line += '\n';
   if (out_) (void)out_->WriteEntry(Entry{.time = now, .pid = pid, .level = level, .text = text, .line = line});
 }
 
 Logger& StdLogger() {
-  static Logger* logger = new Logger(StderrWriter());  // lives until the process ends
+  // Lives until the process ends. The process id matches these lines to the log file's, where
+  // every line carries it, and tells two agents' lines apart.
+  static Logger* logger = new Logger(StderrWriter(), Logger::kStdFlags | Logger::kPid);
   return *logger;
 }
 

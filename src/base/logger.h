@@ -53,10 +53,11 @@ std::string EntryText(std::string_view msg);
 
 class Logger {
  public:
-  // Flag bits: what the logger puts before each line ("2009/01/23 01:23:23 ").
+  // Flag bits: what the logger puts before each line ("2009/01/23 01:23:23 [4242] ").
   static constexpr int kDate = 1;
   static constexpr int kTime = 2;
   static constexpr int kMicroseconds = 4;
+  static constexpr int kPid = 8;  // this process's id in brackets, after the date and time
   static constexpr int kStdFlags = kDate | kTime;
 
   explicit Logger(std::shared_ptr<Writer> out, int flags = kStdFlags) : out_(std::move(out)), flags_(flags) {}
@@ -81,10 +82,12 @@ class Logger {
   int flags_;
 };
 
-// The process-wide logger (standard error, date and time) that every package writes to.
+// The process-wide logger (standard error; date, time and process id) that every package
+// writes to.
 Logger& StdLogger();
 
-// An entry whose level the destination judges from its words.
+// An entry whose level the destination judges from its words: for text relayed from
+// elsewhere (another program's output). This program's own lines state their level below.
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   StdLogger().Print(fmt::format(f, std::forward<Args>(args)...));

@@ -81,5 +81,47 @@ TEST(Logger, AMessageOfSeveralLinesStaysOneEntry) {
   }
 }
 
+TEST(Logger, TheProcessIDFollowsTheTimeWhenAsked) {
+  const std::string pid = std::to_string(ProcessID());
+  struct Case {
+    const char* name;
+    int flags;
+    std::string want;  // a pattern for the whole line
+  };
+  const Case cases[] = {
+      {"date, time and process", Logger::kStdFlags | Logger::kPid,
+       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[)" + pid + R"(\] x\n)"},
+      {"process alone", Logger::kPid, R"(\[)" + pid + R"(\] x\n)"},
+      {"microseconds and process", Logger::kTime | Logger::kMicroseconds | Logger::kPid,
+       R"(\d\d:\d\d:\d\d\.\d{6} \[)" + pid + R"(\] x\n)"},
+      {"no process without the flag", Logger::kStdFlags, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d x\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = std::make_shared<Capture>();
+    Logger l(cap, c.flags);
+    l.Log(Level::kInfo, "x");
+    EXPECT_TRUE(std::regex_match(cap->Text(), std::regex(c.want))) << cap->Text();
+    auto entries = cap->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "x") << "the entry's own text has no prefix";
+  }
+}
+
+TEST(Logger, TheProcessLoggerMarksEachLineWithThisProcess) {
+  // Standard error and the log file can then be matched line for line.
+  auto cap = std::make_shared<Capture>();
+  auto saved = StdLogger().Output();
+  StdLogger().SetOutput(cap);
+  LogWarnf("Fernhollow: {} ready", "x");
+  StdLogger().SetOutput(saved);
+  EXPECT_TRUE(std::regex_match(cap->Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[)" +
+                                                       std::to_string(ProcessID()) + R"(\] Fernhollow: x ready\n)")))
+      << cap->Text();
+  auto entries = cap->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, Level::kWarning);
+}
+
 }  // namespace
 }  // namespace fh

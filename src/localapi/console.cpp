@@ -39,7 +39,7 @@ Result<std::unique_ptr<Console>> Console::Open(const std::string& addr, const st
   std::string file = endpointFile.empty() ? consoleendpoint::DefaultPath() : endpointFile;
   if (auto w = consoleendpoint::Write(file, c->url_, c->listener_->Addr(), c->token_, consoleendpoint::ProcessID());
       !w) {
-    Logf("Fernhollow: could not publish console endpoint for the tray: {}", w.error().message());
+    LogWarnf("Fernhollow: could not publish console endpoint for the tray: {}", w.error().message());
   } else {
     c->endpointFile_ = file;
   }

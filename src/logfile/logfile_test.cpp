@@ -166,7 +166,8 @@ TEST_F(AttachTest, CopiesLinesAndAnnouncesThePreviousCrashOnce) {
 
 TEST_F(AttachTest, FileLinesHaveOneFormatWhateverTheLoggersOwnPrefix) {
   // The console's logger stamps its own lines, the service's does not; the file reads the same.
-  const int flagSets[] = {Logger::kStdFlags, 0, Logger::kStdFlags | Logger::kMicroseconds};
+  const int flagSets[] = {Logger::kStdFlags | Logger::kPid, Logger::kStdFlags, 0,
+                          Logger::kStdFlags | Logger::kMicroseconds};
   for (int flags : flagSets) {
     SCOPED_TRACE(flags);
     testing::TempDir d;

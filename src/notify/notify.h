@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/string_enum.h"
 
 namespace fh::notify {
@@ -29,6 +30,9 @@ struct Event {
   notify::Severity Severity;
   std::string Title;
   std::string Detail;
+  // How a log files the event; kUnset: by its severity (high an error, medium a warning,
+  // info information).
+  Level LogLevel = Level::kUnset;
 };
 
 // `text` as one log line: each further line of it follows after " | " (blank lines and

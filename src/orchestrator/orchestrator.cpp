@@ -213,9 +213,9 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
       run.ErrorDetail.clear();
       run.SkippedDetail = SkippedDetail(res);
       finish(run);
-      Logf("Fernhollow: backup of {:?} succeeded: snapshot {}, {} scanned, {} uploaded, {} new file(s), took {}",
-           src.Name, run.SnapshotID, HumanBytes(run.BytesScanned), HumanBytes(run.BytesUploaded), run.FilesNew,
-           FormatDuration(run.FinishedAt.Sub(run.StartedAt)));
+      LogInfof("Fernhollow: backup of {:?} succeeded: snapshot {}, {} scanned, {} uploaded, {} new file(s), took {}",
+               src.Name, run.SnapshotID, HumanBytes(run.BytesScanned), HumanBytes(run.BytesUploaded), run.FilesNew,
+               FormatDuration(run.FinishedAt.Sub(run.StartedAt)));
       alertSkipped(src, run);
       // A skipped file was not saved: keeping the old cursor makes the next run back the
       // source up again even when the journal shows nothing new.
@@ -236,8 +236,8 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
     run.State = core::RunState(core::RunState::kRetryWait);
     save(run);
     Duration wait = Backoff(retry, n);
-    Logf("Fernhollow: backup of {:?} failed on attempt {} of {} ({}); trying again in {}: {}", src.Name, n,
-         retry.MaxAttempts, run.ErrorClass.str(), FormatDuration(wait), notify::OneLine(run.ErrorDetail));
+    LogWarnf("Fernhollow: backup of {:?} failed on attempt {} of {} ({}); trying again in {}: {}", src.Name, n,
+             retry.MaxAttempts, run.ErrorClass.str(), FormatDuration(wait), notify::OneLine(run.ErrorDetail));
     sleep(ctx, wait);
     if (ctx.Done()) return stopped(std::move(run));
   }
@@ -250,7 +250,7 @@ Outcome Orchestrator::stopped(core::Run run) {
   run.ErrorClass = core::ErrorClass(core::ErrorClass::kTransient);
   run.ErrorDetail = std::string(kStopped.text);
   finish(run);
-  Logf("Fernhollow: backup of source {:?} ended: {}", run.SourceID, kStopped.text);
+  LogInfof("Fernhollow: backup of source {:?} ended: {}", run.SourceID, kStopped.text);
   return {std::move(run), Error(kStopped)};
 }
 
@@ -300,8 +300,8 @@ engine::Outcome Orchestrator::attempt(const Context& ctx, core::Run& run, const 
     if (res.Err && watch.fired() && !ctx.Done()) {
       Error stall(kStalled,
                   fmt::format("no progress for {}; the backup program was stopped", FormatDuration(stallTimeout)));
-      Logf("Fernhollow: backup of {:?} made no progress for {}; the backup program was stopped", src.Name,
-           FormatDuration(stallTimeout));
+      LogWarnf("Fernhollow: backup of {:?} made no progress for {}; the backup program was stopped", src.Name,
+               FormatDuration(stallTimeout));
       return failedResult(std::move(stall), core::ErrorClass::kTransient);
     }
   }

@@ -32,7 +32,7 @@ void upstreamErr::record(const Error& err) {
   if (logf) {
     logf(line);
   } else {
-    StdLogger().Print(line);
+    StdLogger().Log(Level::kWarning, line);
   }
 }
 

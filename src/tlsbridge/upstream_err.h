@@ -16,7 +16,7 @@ namespace fh::tlsbridge {
 // is released, so a slow log never holds up other requests.
 class upstreamErr {
  public:
-  // `logf` empty: the process's standard logger.
+  // `logf` empty: the process's standard logger, as a warning.
   upstreamErr(LogFunc logf, Clock& clock);
 
   void record(const Error& err);

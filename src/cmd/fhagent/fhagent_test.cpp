@@ -2,6 +2,8 @@
 // the unconfigured start, console and service modes, the log file and crash reporting.
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -226,6 +229,100 @@ TEST(Fhagent, ServiceModeNotifiesAndACrashIsReportedAtTheNextStart) {
             std::string::npos)
       << text;
   EXPECT_EQ(readOr(logs / "agent.crash.log"), "") << "this run's crash log starts empty";
+}
+
+// A loopback port that stays taken while the object lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot hold a loopback port";
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~TakenPort() { ::close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST(Fhagent, FailuresUnderTheServiceManagerReachTheLogFile) {
+  // Nobody reads a service's standard error: a start refused before the log file is open and
+  // an agent that ends with an error after the service started both leave their reason in
+  // the configuration's agent.log, and the service ends with status 1.
+  struct Case {
+    const char* name;
+    // Sets up the failure; what it returns lives until the agent has ended.
+    std::function<std::shared_ptr<void>(testing::TempDir&)> prepare;
+    std::function<std::string()> want;
+  };
+  const Case cases[] = {
+      {"the state held by another agent",
+       [](testing::TempDir& dir) -> std::shared_ptr<void> {
+         dir.Write("agent.json", validConfig(dir));
+         std::filesystem::create_directories(dir / "state");
+         int fd = ::open((dir / "state" / "state.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         std::string pid = std::to_string(::getpid()) + "\n";
+         EXPECT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+       },
+       [] {
+         return "] Fernhollow: cannot start: another Fernhollow agent is already running with this state (pid " +
+                std::to_string(::getpid()) + ")\n";
+       }},
+      {"an agent error after the service started",
+       [](testing::TempDir& dir) -> std::shared_ptr<void> {
+         auto port = std::make_shared<TakenPort>();
+         std::string cfg = validConfig(dir);
+         cfg.pop_back();  // the closing brace
+         cfg += R"(,"console":{"addr":")" + port->Address() + R"(","endpointFile":")" +
+                (dir / "console.json").string() + R"("}})";
+         dir.Write("agent.json", cfg);
+         return port;
+       },
+       [] { return std::string("] Fernhollow service: Fernhollow exited: agent: the console address 127.0.0.1:"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto held = c.prepare(dir);
+    NotifySocket notify(dir / "notify.sock");
+    testing::Child a(agentWith(dir, {"-config", "agent.json"}, {"NOTIFY_SOCKET=" + (dir / "notify.sock").string()}));
+    EXPECT_EQ(a.Wait(30s), 1) << a.Err();
+    std::string log = readOr(dir / "state" / "logs" / "agent.log");
+    EXPECT_NE(log.find(c.want()), std::string::npos) << log << a.Err();
+    EXPECT_NE(notify.Drain().find("READY=1"), std::string::npos) << "the service started before it stopped";
+  }
+}
+
+TEST(Fhagent, ConsoleLinesOnStandardErrorCarryTheProcessID) {
+  // As every line of agent.log does, so both can be matched up; the console's address on
+  // standard output keeps the form the tray's scripts and tests read.
+  testing::TempDir dir;
+  testing::Child a(agentWith(dir, {"-config", "absent.json"}, {"FERNHOLLOW_DATA_DIR=" + (dir / "data").string()}));
+  ASSERT_TRUE(eventually([&] { return a.Out().find("Fernhollow console: ") != std::string::npos; })) << a.Err();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(30s), 0) << a.Err();
+  std::string err = a.Err();
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[)" + std::to_string(a.Pid()) + R"(\] \S.*)");
+  std::istringstream lines(err);
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_GE(count, 2) << "the start and the stop at least: " << err;
+  EXPECT_TRUE(std::regex_search(a.Out(),
+                                std::regex(R"((^|\n)Fernhollow console: http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+\n)")))
+      << a.Out();
 }
 
 }  // namespace

@@ -33,16 +33,29 @@ Result<> runAgent(const Context& ctx, const std::string& passphrase, const agent
   auto opts = agent::LogOptions(cfg);
   bool service = winservice::IsService().value_or(false);
   logfile::Detach detach = logfile::Attach(opts.folder, opts.base, service);
-  Logf("Fernhollow agent {} starting: repo={} state={} sources={}", buildinfo::String(buildinfo::Get()),
-       cfg.RepoBaseDir, cfg.StateDB, cfg.Sources.size());
+  LogInfof("Fernhollow agent {} starting: repo={} state={} sources={}", buildinfo::String(buildinfo::Get()),
+           cfg.RepoBaseDir, cfg.StateDB, cfg.Sources.size());
   Result<> r = agent::Run(ctx, passphrase, cfg);
   if (!r && !ctx.Done()) {
-    detach();
+    // Under the service the handler files this end as an error once this returns, and then puts
+    // back the logger it found; the file stays attached until then, so that line reaches
+    // agent.log as well as the Event Log. In a console the caller prints the reason.
+    if (!service) detach();
     return r.error().wrap("agent");
   }
-  Logf("Fernhollow agent stopped");
+  LogInfof("Fernhollow agent stopped");
   detach();
   return {};
+}
+
+// Files `reason` as an error in the system's event log and in the log file `opts` names (when its
+// folder can be made), without the service manager: its dispatcher could not be reached.
+void logUnserved(const std::string& reason, const agent::LogOptionsResult& opts) {
+  winservice::CloseFunc closeEventLog = winservice::openEventLog(kServiceName);
+  logfile::Detach detach = logfile::Attach(opts.folder, opts.base, false);
+  LogErrorf("Fernhollow: cannot start: {}", reason);
+  detach();
+  closeEventLog();
 }
 
 // The process's exit status when it ran as a service (and has stopped by now).
@@ -53,27 +66,33 @@ std::optional<int> runService(const std::string& passphrase, const agent::Config
     return static_cast<int>(out.exitCode);
   }
   if (!out.ranAsService) {
-    Logf("Fernhollow: could not determine service context ({}); running in console mode",
-         out.dispatched.error().message());
+    LogWarnf("Fernhollow: could not determine service context ({}); running in console mode",
+             out.dispatched.error().message());
     return std::nullopt;
   }
-  fatal("service run: " + out.dispatched.error().message());
+  std::string reason = "service run: " + out.dispatched.error().message();
+  logUnserved(reason, agent::LogOptions(cfg));
+  fatal(reason);
 }
 
-// A configuration that cannot be loaded under the service control manager: nobody reads
-// standard error there, so the service starts, files the reason in the Event Log and in the
-// log file of the default data folder (when it can be made), and stops with exit code 1. Not
-// a service: no status, and the caller ends the process with the reason on standard error.
-std::optional<int> refuseAsService(const std::string& reason) {
+// A failure before the agent runs (a configuration that cannot be loaded, the state held by
+// another agent) under the service manager: nobody reads standard error there, so the service
+// starts, files the reason as an error in the Event Log and in the log file `opts` names (when
+// its folder can be made), and stops with exit code 1. Not a service: no status, and the caller
+// ends the process with the reason on standard error.
+std::optional<int> refuseAsService(const std::string& reason, const agent::LogOptionsResult& opts) {
   auto out = winservice::Run(kServiceName, [&](const Context&) -> Result<> {
-    auto opts = agent::LogOptions(agent::DefaultConfig());
     logfile::Detach detach = logfile::Attach(opts.folder, opts.base, false);
     LogErrorf("Fernhollow: cannot start: {}", reason);
     detach();
     return Error(reason);
   });
   if (!out.ranAsService) return std::nullopt;
-  if (!out.dispatched) fatal("service run: " + out.dispatched.error().message());
+  if (!out.dispatched) {
+    std::string both = reason + " (service run: " + out.dispatched.error().message() + ")";
+    logUnserved(both, opts);
+    fatal(both);
+  }
   return static_cast<int>(out.exitCode);
 }
 
@@ -93,17 +112,20 @@ int Main(const std::vector<std::string>& args) {
   auto loaded = agent::LoadOrDefault(*configPath);
   if (!loaded) {
     std::string reason = loaded.error().message() + " (see configs/agent.example.json)";
-    if (auto status = refuseAsService(reason)) return *status;
+    if (auto status = refuseAsService(reason, agent::LogOptions(agent::DefaultConfig()))) return *status;
     fatal(reason);
   }
   if (!loaded->found) {
-    Logf("Fernhollow: no config at {} \xE2\x80\x94 starting unconfigured; set this machine up from the console",
-         *configPath);
+    LogInfof("Fernhollow: no config at {} \xE2\x80\x94 starting unconfigured; set this machine up from the console",
+             *configPath);
   }
   // One agent per state database, settled before anything of the state is opened; held until
   // the process ends.
   auto instance = agent::LockState(loaded->config.StateDB);
-  if (!instance) fatal(instance.error().message());
+  if (!instance) {
+    if (auto status = refuseAsService(instance.error().message(), agent::LogOptions(loaded->config))) return *status;
+    fatal(instance.error().message());
+  }
   std::string passphrase = Getenv("FERNHOLLOW_PASSPHRASE").value_or("");
   if (auto status = runService(passphrase, loaded->config)) return *status;
 

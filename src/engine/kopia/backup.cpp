@@ -280,7 +280,7 @@ engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
     for (char& ch : why) {
       if (ch == '\n' || ch == '\r') ch = ' ';
     }
-    Logf("Fernhollow: snapshot {} saved; Kopia's automatic maintenance afterwards failed: {}", created->ID, why);
+    LogWarnf("Fernhollow: snapshot {} saved; Kopia's automatic maintenance afterwards failed: {}", created->ID, why);
   }
   if (!created) {
     return fail(std::move(created.error()).wrap("parse snapshot create output"),

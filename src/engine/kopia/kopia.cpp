@@ -207,7 +207,7 @@ void Engine::loadAppliedPolicies() {
 void Engine::saveAppliedPolicies() {
   if (auto r = WriteFileAtomic(appliedPoliciesPath(), json::Marshal(json::Encode(appliedPolicy)), FileMode::kOwnerOnly);
       !r) {
-    Logf("Fernhollow: could not keep the applied backup policies: {}", r.error().message());
+    LogWarnf("Fernhollow: could not keep the applied backup policies: {}", r.error().message());
   }
 }
 

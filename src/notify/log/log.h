@@ -6,7 +6,10 @@
 
 namespace fh::notify::log {
 
-// Writes "[severity] title — detail" through the logger; never fails. Relies on the
+// The log level of an event: its own when set, else by its severity.
+Level LevelOf(const Event& e);
+
+// Writes "[severity] title — detail" through the logger, at the level LevelOf gives; never fails. Relies on the
 // logger's own serialisation, so it may be shared by every thread.
 class Notifier final : public notify::Notifier {
  public:

@@ -33,5 +33,30 @@ TEST(LogNotifier, WritesSeverityTitleAndDetailWithAnEmDash) {
   }
 }
 
+TEST(LogNotifier, FilesEachEventAtTheLevelOfItsSeverityUnlessItSaysOtherwise) {
+  struct Case {
+    const char* name;
+    Event e;
+    Level want;
+  };
+  const Case cases[] = {
+      {"info", {"", "info", "Catch-up backup queued", "Documents"}, Level::kInfo},
+      {"medium", {"", "medium", "Backup completed, 1 file skipped: Docs", ""}, Level::kWarning},
+      {"high", {"backup-failed", "high", "Backup failed: Docs", ""}, Level::kError},
+      {"high, but nothing failed", {"", "high", "Backup overdue: Docs", "", Level::kWarning}, Level::kWarning},
+      {"a severity of a later version", {"", "urgent", "Something new", ""}, Level::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = std::make_shared<Capture>();
+    Logger logger(cap, 0);
+    Notifier n(logger);
+    ASSERT_TRUE(n.Notify(Context::Background(), c.e));
+    auto entries = cap->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fh::notify::log

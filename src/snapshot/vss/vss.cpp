@@ -156,11 +156,11 @@ Result<std::unique_ptr<snapshot::Snapshot>> TakeSnapshot(Platform& p, const Cont
 }
 
 int ReapStaleMounts(Platform& p, const LogFunc& log) {
-  auto say = [&](std::string line) {
+  auto say = [&](Level level, std::string line) {
     if (log) {
-      log(line);
+      log(level, line);
     } else {
-      Logf("{}", line);
+      StdLogger().Log(level, line);
     }
   };
   int removed = 0;
@@ -170,10 +170,12 @@ int ReapStaleMounts(Platform& p, const LogFunc& log) {
     if (!dev || !Contains(*dev, "HarddiskVolumeShadowCopy")) continue;
     if (p.FolderOpens(letter + "\\")) continue;  // its shadow copy still exists
     if (auto r = unmount(p, letter, *dev); !r) {
-      say(fmt::format("vss: could not remove the stale mount {} -> {}: {}", letter, *dev, r.error().message()));
+      say(Level::kWarning,
+          fmt::format("vss: could not remove the stale mount {} -> {}: {}", letter, *dev, r.error().message()));
       continue;
     }
-    say(fmt::format("vss: removed a stale shadow-copy mount left by an earlier run ({} -> {})", letter, *dev));
+    say(Level::kInfo,
+        fmt::format("vss: removed a stale shadow-copy mount left by an earlier run ({} -> {})", letter, *dev));
     ++removed;
   }
   return removed;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/logger.h"
 #include "snapshot/snapshot.h"
 
 namespace fh::snapshot::vss {
@@ -21,8 +22,9 @@ class Provider final : public snapshot::Provider {
                                                        const std::vector<std::string>& paths) override;
 };
 
-// Receives one line about each stale mapping found.
-using LogFunc = std::function<void(std::string_view line)>;
+// Receives one line about each stale mapping found: information when it was removed, a
+// warning when it could not be.
+using LogFunc = std::function<void(Level level, std::string_view line)>;
 
 // Removes the drive letters D: to Z: that an earlier run left mapped to shadow copies which
 // no longer exist, and returns how many it removed. Mappings whose shadow copy still opens

@@ -10,7 +10,7 @@ TEST(VssPosix, SnapshotFailsSoTheLiveFolderIsUsed) {
   auto s = p.Snapshot(Context::Background(), {"/home/ann/docs"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "shadow copies are only supported on Windows");
-  EXPECT_EQ(ReapStaleMounts([](std::string_view line) { ADD_FAILURE() << line; }), 0);
+  EXPECT_EQ(ReapStaleMounts([](Level, std::string_view line) { ADD_FAILURE() << line; }), 0);
 }
 
 }  // namespace

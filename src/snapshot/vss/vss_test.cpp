@@ -231,12 +231,18 @@ TEST(VssReap, RemovesOnlyMappingsWhoseShadowCopyIsGone) {
   p.opens.insert(R"(Y:\)");
   p.letters["X:"] = R"(\Device\HarddiskVolume2)";  // an ordinary drive: kept
   std::vector<std::string> lines;
+  std::vector<Level> levels;
+  auto record = [&](Level level, std::string_view l) {
+    levels.push_back(level);
+    lines.emplace_back(l);
+  };
 
-  int n = ReapStaleMounts(p, [&](std::string_view l) { lines.emplace_back(l); });
+  int n = ReapStaleMounts(p, record);
 
   EXPECT_EQ(n, 1);
   EXPECT_EQ(lines, (std::vector<std::string>{"vss: removed a stale shadow-copy mount left by an earlier run (Z: -> "
                                              R"(\Device\HarddiskVolumeShadowCopy3))"}));
+  EXPECT_EQ(levels, std::vector<Level>{Level::kInfo}) << "a mount cleared is no fault";
   EXPECT_FALSE(p.letters.contains("Z:"));
   EXPECT_TRUE(p.letters.contains("Y:"));
   EXPECT_TRUE(p.letters.contains("X:"));
@@ -244,10 +250,12 @@ TEST(VssReap, RemovesOnlyMappingsWhoseShadowCopyIsGone) {
   p.letters["W:"] = R"(\Device\HarddiskVolumeShadowCopy5)";
   p.unmapErr = Error("DefineDosDevice: Access is denied.");
   lines.clear();
-  EXPECT_EQ(ReapStaleMounts(p, [&](std::string_view l) { lines.emplace_back(l); }), 0);
+  levels.clear();
+  EXPECT_EQ(ReapStaleMounts(p, record), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"(vss: could not remove the stale mount W: -> \Device\HarddiskVolumeShadowCopy5: )"
                        "vss: unmap W:: DefineDosDevice: Access is denied."}));
+  EXPECT_EQ(levels, std::vector<Level>{Level::kWarning});
 }
 
 }  // namespace
