@@ -234,7 +234,7 @@ class RestoreSession final : public engine::Session {
   RestoreSession(testing::FakeClock& clock) : clock(clock) {}
   testing::FakeClock& clock;
   Duration takes{0};
-  engine::Result result;
+  engine::Outcome result;
   std::vector<engine::RestoreRequest> requests;
 
   engine::Streams Restore(const Context&, const engine::RestoreRequest& req) override {

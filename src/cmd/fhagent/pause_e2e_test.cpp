@@ -191,7 +191,10 @@ TEST_F(PausedAgent, APauseThatEndedWhileStoppedIsClearedAtStart) {
   }
   startAgent(false);
   EXPECT_FALSE(get("/api/status").contains("pausedUntil"));
-  EXPECT_NE(log().find("while the agent was stopped; backups resumed"), std::string::npos) << log();
+  // The line may follow the console's first answer.
+  EXPECT_TRUE(
+      eventually([&] { return log().find("while the agent was stopped; backups resumed") != std::string::npos; }, 30s))
+      << log();
 }
 
 }  // namespace
