@@ -786,8 +786,17 @@ TEST(AgentReliability, RestoreIntoAFullDiskFailsWithTheRoomSentenceAndTheAgentCa
   const fs::path small = dir / "small";
   fs::create_directories(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    const int err = errno;
+    const std::string why = fmt::format(
+        "disk full: SKIPPED, not run: mounting a 1 MB tmpfs at {} failed ({}); the test needs the right to mount "
+        "(root, or CAP_SYS_ADMIN in a container)",
+        small.string(), std::strerror(err));
+    std::printf("%s\n", why.c_str());
+    std::fflush(stdout);
+    GTEST_SKIP() << why;
   }
+  std::printf("disk full: restoring into a 1 MB tmpfs at %s\n", small.c_str());
+  std::fflush(stdout);
   struct Unmount {
     fs::path p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
