@@ -86,7 +86,6 @@ class Agent {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status, -signal, or -1000 when it still runs after `limit`.
   int Wait(std::chrono::milliseconds limit) {
