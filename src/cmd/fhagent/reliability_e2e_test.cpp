@@ -1,4 +1,4 @@
-// fhagent under abuse, with real Kopia: killed at random moments across backups, a backup
+// fhagent under abuse, with real Kopia: killed at chosen and random moments across backups, a backup
 // program that hangs, and a restore that runs out of disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
