@@ -1,15 +1,21 @@
 #include "agent/agent.h"
 
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "agent/console.h"
 #include "agent/run.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "control/testdata/peer.h"
+#include "localapi/security.h"
+#include "localapi/server.h"
 #include "orchestrator/fakes.h"
 #include "snapshot/live/live.h"
 #include "state/sqlite/store.h"
@@ -1002,22 +1008,62 @@ TEST(UpdateNotice, NamesTheServersVersionFirstThenTheLatest) {
 }
 
 TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
-  make(config({source("a", "0 * * * *")}));  // hourly: overdue after two hours without success
+  CapturedLog log;
+  make(config({source("a", "0 * * * *"), source("b", "0 * * * *")}));  // hourly: overdue after two hours
   ASSERT_TRUE(agent->reconcileNow(ctx));
   recentSuccess("a");  // an hour ago
+  recentSuccess("b");
   auto overdueNotices = [&] {
     auto t = titles();
     return std::count(t.begin(), t.end(), "Backup overdue: Name a");
   };
+  auto overdueLines = [&] {
+    std::istringstream in(log.Text());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"Name a\" is overdue") != std::string::npos;
+    return n;
+  };
+  // What the console's /api/status answers for each source, through its real handler.
+  auto shownOverdue = [&] {
+    localapi::Ports ports = fullConsoleDeps(std::shared_ptr<Agent>(agent.get(), [](Agent*) {}));
+    ports.token = std::string(64, 'a');
+    ports.clock = &clock;
+    auto server = localapi::Server::New(std::move(ports));
+    localapi::Request req;
+    req.method = "GET";
+    req.path = "/api/status";
+    req.headers = {{"Host", "127.0.0.1:8080"}, {std::string(localapi::kTokenHeader), std::string(64, 'a')}};
+    localapi::Response resp;
+    (*server->Handler())(Context::Background(), req, resp);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    std::map<std::string, json::Value> out;
+    auto v = json::Parse(resp.body).value_or(json::Value());
+    if (v.contains("sources") && v["sources"].is_array()) {
+      for (const auto& src : v["sources"]) out[src.value("id", "")] = src.value("overdue", json::Value());
+    }
+    return out;
+  };
+  const json::Value yes(true), no(false);
 
   agent->checkOverdue(ctx);
   EXPECT_FALSE(agent->isOverdue("a"));
+  EXPECT_EQ(shownOverdue(), (std::map<std::string, json::Value>{{"a", no}, {"b", no}}));
   clock.Advance(61min);  // 2h01m since the success
+  core::Run onTime;      // b backed up on time
+  onTime.ID = "b-on-time";
+  onTime.SourceID = "b";
+  onTime.State = core::RunState::kSucceeded;
+  onTime.Trigger = core::RunTrigger::kSchedule;
+  onTime.StartedAt = onTime.FinishedAt = onTime.UpdatedAt = clock.Now();
+  ASSERT_TRUE(store->CreateRun(Context::Background(), onTime));
   agent->checkOverdue(ctx);
   EXPECT_TRUE(agent->isOverdue("a"));
+  EXPECT_EQ(shownOverdue(), (std::map<std::string, json::Value>{{"a", yes}, {"b", no}}));
   clock.Advance(3h);
   agent->checkOverdue(ctx);
+  agent->checkOverdue(ctx);
   EXPECT_EQ(overdueNotices(), 1) << "one alert when it became overdue, not one per check";
+  EXPECT_EQ(overdueLines(), 1) << "one log line when it became overdue, not one per check\n" << log.Text();
 
   recentSuccess("a2");  // another source's success changes nothing
   agent->checkOverdue(ctx);
@@ -1032,10 +1078,13 @@ TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
   ASSERT_TRUE(store->CreateRun(Context::Background(), ok));
   agent->checkOverdue(ctx);
   EXPECT_FALSE(agent->isOverdue("a"));
+  EXPECT_EQ(shownOverdue()["a"], no) << "a good run ends the overdue state";
   clock.Advance(2h + 1min);
   agent->checkOverdue(ctx);
   EXPECT_TRUE(agent->isOverdue("a"));
+  EXPECT_EQ(shownOverdue()["a"], yes);
   EXPECT_EQ(overdueNotices(), 2) << "falling behind again is a new alert";
+  EXPECT_EQ(overdueLines(), 2) << log.Text();
 }
 
 TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {

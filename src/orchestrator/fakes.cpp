@@ -57,6 +57,14 @@ void Session::Resume() {
   cv.notify_all();
 }
 
+bool Session::Update(const engine::Progress& p) {
+  std::unique_lock lock(mu);
+  const size_t want = updatesSent + updates.size() + 1;
+  updates.push_back(p);
+  cv.notify_all();
+  return cv.wait_for(lock, std::chrono::minutes(1), [&] { return updatesSent >= want; });
+}
+
 engine::Streams Session::Backup(const Context& ctx, const engine::BackupRequest& req) {
   // Room for one update only, so that a send returning means the previous update was taken.
   engine::Streams s{std::make_shared<Channel<engine::Progress>>(1), std::make_shared<Channel<engine::Outcome>>(1)};
@@ -88,7 +96,18 @@ void Session::play(const Context& ctx, Step step, const engine::Streams& s) {
     std::unique_lock lock(mu);
     ++held;
     cv.notify_all();
-    ctx.Wait(cv, lock, [&] { return resumed; });
+    while (ctx.Wait(cv, lock, [&] { return resumed || !updates.empty(); }) && !resumed && !ctx.Done()) {
+      engine::Progress p = updates.front();
+      updates.pop_front();
+      lock.unlock();
+      // As above: after the second empty update the caller has dealt with this one.
+      s.Progress->Send(forever, p);
+      s.Progress->Send(forever, engine::Progress{});
+      s.Progress->Send(forever, engine::Progress{});
+      lock.lock();
+      ++updatesSent;
+      cv.notify_all();
+    }
     if (!resumed) {
       res = engine::Outcome{};
       res.Err = ctx.Err().error().wrap("kopia snapshot create");

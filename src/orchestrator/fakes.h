@@ -46,6 +46,10 @@ class Session final : public engine::Session {
   bool AwaitHeld(int n = 1);
   // Lets every held step, now and later, finish with its scripted result.
   void Resume();
+  // Sends one more update from the held step, as a program printing a further progress line,
+  // and returns once the caller has dealt with it; false when none was taken within a minute
+  // (no step held, or its backup already ended).
+  bool Update(const engine::Progress& p);
 
   engine::Streams Backup(const Context& ctx, const engine::BackupRequest& req) override;
   fh::Result<engine::PruneReport> ApplyRetention(const Context&, const core::RetentionPolicy&) override;
@@ -67,6 +71,8 @@ class Session final : public engine::Session {
   std::vector<engine::BackupRequest> requests;
   int held = 0;
   bool resumed = false;
+  std::deque<engine::Progress> updates;  // for the held step to send
+  size_t updatesSent = 0;
   std::vector<std::jthread> workers;
 };
 

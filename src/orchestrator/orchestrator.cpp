@@ -60,10 +60,18 @@ class onExit {
   F f;
 };
 
-// Ends a backup whose progress stands still: each update that differs from the one before
-// restarts the count (an empty update, which says nothing, does not), and when `limit` passes on the clock without one,
+// Whether an update shows work done since `before`: its counts, phase or current file moved.
+// The percentage and time left are estimates that change with the clock alone.
+bool moved(const engine::Progress& before, const engine::Progress& now) {
+  return now.Phase != before.Phase || now.BytesDone != before.BytesDone || now.BytesTotal != before.BytesTotal ||
+         now.FilesDone != before.FilesDone || now.FilesTotal != before.FilesTotal ||
+         now.BytesUploaded != before.BytesUploaded || now.CurrentPath != before.CurrentPath;
+}
+
+// Ends a backup whose progress stands still: each update whose counts moved restarts the count
+// (an empty update, which says nothing, does not), and when `limit` passes on the clock without one,
 // the backup's own context is cancelled, which ends the engine's process tree. A program that keeps printing the same
-// line is as stuck as one that prints nothing.
+// counts is as stuck as one that prints nothing, even when its time-left estimate grows.
 class stallWatch {
  public:
   stallWatch(Clock& clock, Duration limit, Context work) : clock(clock), limit(limit), work(std::move(work)) {
@@ -77,7 +85,7 @@ class stallWatch {
 
   void progress(const engine::Progress& p) {
     std::lock_guard lock(mu);
-    if (p == engine::Progress{} || p == previous) return;
+    if (p == engine::Progress{} || !moved(previous, p)) return;
     previous = p;
     last = clock.Now();
     ++changes;

@@ -884,5 +884,70 @@ TEST_F(OrchestratorTest, BackupWithoutProgressIsStoppedAndRetried) {
   }
 }
 
+// Kopia reprints its progress line while it waits on storage or a lock: a line whose counts
+// have not moved is not progress, whatever its time-left estimate says, and the watch stops
+// the backup once the timeout has passed since the counts last moved.
+TEST_F(OrchestratorTest, RepeatedIdenticalProgressCountsAsNone) {
+  auto line = [](int64_t bytes, int64_t files, double percent, Duration left) {
+    engine::Progress p;
+    p.Phase = core::RunState(RunState::kRunning);
+    p.BytesDone = bytes;
+    p.BytesTotal = 10'000;
+    p.FilesDone = files;
+    p.FilesTotal = 20;
+    p.BytesUploaded = bytes / 2;
+    p.Percent = percent;
+    p.Remaining = left;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<engine::Progress> later;  // printed a third and two thirds into the timeout
+    bool stalled;
+  };
+  const Case kCases[] = {
+      {"the same line again and again", {line(4096, 3, 40.96, 60s), line(4096, 3, 40.96, 60s)}, true},
+      {"the same counts, a growing time-left estimate", {line(4096, 3, 40.96, 90s), line(4096, 3, 40.96, 120s)}, true},
+      {"the bytes move", {line(5000, 3, 50, 50s), line(6000, 3, 60, 40s)}, false},
+      {"the files move", {line(4096, 4, 40.96, 60s), line(4096, 5, 40.96, 60s)}, false},
+  };
+  constexpr Duration kTimeout = 90s;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_shared<fakes::Session>();
+    auto backup = fakes::Session::Success("snap-1");
+    backup.Progress = {line(4096, 3, 40.96, 60s)};
+    backup.Hold = true;
+    session->Script(backup);
+    Options opts;
+    opts.StallTimeout = kTimeout;
+    opts.Retry.MaxAttempts = 1;
+    auto o = make(nullptr, std::move(opts));
+
+    auto run = std::async(std::launch::async,
+                          [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
+    ASSERT_TRUE(session->AwaitHeld());
+    clock.AwaitWaiters(1);  // the watch, counting from the first line
+    for (const auto& p : c.later) {
+      clock.Advance(kTimeout / 3);
+      ASSERT_TRUE(session->Update(p));
+    }
+    // The timeout has now passed since the first line, not since the last.
+    clock.Advance(kTimeout / 3);
+    if (!c.stalled) session->Resume();
+    // A watch that missed the stall leaves the backup held: a failure, not a hang.
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) session->Resume();
+    auto out = run.get();
+    if (c.stalled) {
+      EXPECT_EQ(out.Run.State.str(), "FAILED");
+      EXPECT_EQ(out.Run.ErrorDetail, "no progress for 1m30s; the backup program was stopped");
+      EXPECT_TRUE(out.Err && out.Err->is(kStalled));
+    } else {
+      EXPECT_EQ(out.Run.State.str(), "SUCCEEDED") << out.Run.ErrorDetail;
+      EXPECT_EQ(out.Run.SnapshotID, "snap-1");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fh::orchestrator

@@ -1,4 +1,4 @@
-// fhagent under abuse, with real Kopia: killed at random moments across backups, a backup
+// fhagent under abuse, with real Kopia: killed at chosen and random moments across backups, a backup
 // program that hangs, and a restore that runs out of disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -218,10 +220,78 @@ bool isNew(const core::Run& r, const std::set<std::string>& before) {
   return !before.contains(r.ID);
 }
 
-// SIGKILL at seeded random moments around backups of a few thousand small files: before Kopia
-// starts, while it runs, while the run's end is written, and once the agent is idle again. Each
-// start must find a sound database, close what the kill left open and catch up exactly once;
-// at the end the repository verifies and a restore gives back the folder byte for byte.
+// The state letter of a process in /proc ('R', 'S', 'T' stopped, 'Z' ended but not reaped);
+// '\0' once it is gone.
+char procState(pid_t pid) {
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// The real Kopia making a snapshot on this test's repository, if one runs.
+std::optional<pid_t> snapshotProgram(const testing::TempDir& dir) {
+  static const fs::path real = fs::canonical(FH_KOPIA_DIR "/kopia");
+  for (const std::string& entry : kopiaLeft(dir)) {
+    pid_t pid = static_cast<pid_t>(std::stol(entry));
+    std::error_code ec;
+    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) != real) continue;
+    std::string cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+    if (cmdline.find(std::string("snapshot\0create\0", 16)) != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+// Where a kill landed, as seen at its moment.
+constexpr const char* kBeforeSnapshot = "before the snapshot";  // the run open, Kopia not started
+constexpr const char* kDuringSnapshot = "during the snapshot";  // Kopia's snapshot running
+constexpr const char* kAfterSnapshot = "after the snapshot";    // Kopia's snapshot saved, the agent not told
+constexpr const char* kStoreWrite = "inside a store write";     // within a write to the state database
+
+// What each kill aims at. A random moment is named by what it found.
+enum class Aim { kBefore, kDuring, kAfter, kStoreWrite, kRandom };
+
+// Kopia as the kill suite starts it: a snapshot can be held at a gate (a named pipe in `gates`)
+// just before Kopia starts it and just after it ends, while the agent waits on it. A file
+// "at-<gate>" says the snapshot reached that gate; "at-after" holds Kopia's exit status.
+std::string gatedKopia(const fs::path& gates) {
+  return fmt::format(R"(#!/bin/sh
+g='{0}'
+if [ "$1" = snapshot ] && [ "$2" = create ]; then
+  if [ -p "$g/before" ]; then
+    : > "$g/at-before"
+    : < "$g/before"
+  fi
+  if [ -p "$g/after" ]; then
+    '{1}' "$@"
+    status=$?
+    echo $status > "$g/at-after"
+    : < "$g/after"
+    exit $status
+  fi
+fi
+exec '{1}' "$@"
+)",
+                     gates.string(), FH_KOPIA_DIR "/kopia");
+}
+
+// Lets a snapshot held at a gate go on: opening the pipe for writing ends the reader's wait.
+bool openGate(const fs::path& gate) {
+  return eventually(
+      [&] {
+        int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;  // ENXIO: the reader has not opened its end yet
+        ::close(fd);
+        return true;
+      },
+      30s);
+}
+
+// SIGKILL across backups of a few thousand small files, aimed in a seeded order at each moment
+// that matters: before Kopia starts the snapshot, while it runs, once it has saved it but the
+// agent has not recorded it, and inside a write to the state database; a few more land at
+// random moments. Each start must find a sound database, close what the kill left open and
+// catch up exactly once; at the end the repository verifies and a restore gives back the
+// folder byte for byte.
 TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
   testing::TempDir dir;
   const std::string passphrase = "kill suite passphrase";
@@ -266,10 +336,23 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
   }
   std::printf("kill suite: a backup after a few changes takes %.2f s through the agent\n", backupSeconds);
 
-  constexpr int kKills = 20;
-  std::map<std::string, int> killedIn;  // the killed backup's recorded state at the kill
+  // Four kills aimed at each moment and four at random ones, in a seeded order.
+  std::vector<Aim> aims;
+  for (Aim a : {Aim::kBefore, Aim::kDuring, Aim::kAfter, Aim::kStoreWrite, Aim::kRandom}) aims.insert(aims.end(), 4, a);
+  std::shuffle(aims.begin(), aims.end(), rng);
+  const int kKills = static_cast<int>(aims.size());
+  const fs::path gates = dir / "gates";
+  dir.Write("bin/kopia", gatedKopia(gates));
+  ::chmod((dir / "bin" / "kopia").c_str(), 0755);
+  std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+  // The write-holding library is preloaded ahead of the sanitizer runtime, which would refuse that.
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+
+  std::map<std::string, int> killedIn;  // where each kill landed
   int catchups = 0;
+  bool frozeAtStart = false;  // the first aim at a running snapshot stops it at once
   for (int k = 1; k <= kKills; ++k) {
+    const Aim aim = aims[static_cast<size_t>(k - 1)];
     SCOPED_TRACE(fmt::format("kill {} (seed {})", k, seed));
     for (int c = 0; c < 5; ++c) fill(rng() % kFiles, k + 1);
     auto before = runs(dir);
@@ -279,7 +362,21 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
     const bool wantCatchup = before.back().State != core::RunState::kSucceeded;
     const std::string orphan = before.back().State.Terminal() ? "" : before.back().ID;
 
-    Agent a(dir, fmt::format("start{}", k), {passEnv});
+    fs::remove_all(gates);
+    fs::create_directories(gates);
+    if (aim == Aim::kBefore) {
+      ASSERT_EQ(::mkfifo((gates / "before").c_str(), 0600), 0);
+    }
+    if (aim == Aim::kAfter || aim == Aim::kStoreWrite) {
+      ASSERT_EQ(::mkfifo((gates / "after").c_str(), 0600), 0);
+    }
+    std::vector<std::string> env = {passEnv};
+    if (aim == Aim::kStoreWrite) {
+      env.push_back("LD_PRELOAD=" FH_HOLD_STORE_WRITE);
+      env.push_back("FH_HOLD_STORE_WRITE=" + (gates / "store").string());
+      env.push_back("ASAN_OPTIONS=" + asan);
+    }
+    Agent a(dir, fmt::format("start{}", k), env, (dir / "bin").string());
     ASSERT_TRUE(a.WaitConsole(60s)) << a.Log();
     // Unfinished runs are closed before the console opens.
     for (const auto& r : runs(dir)) {
@@ -295,6 +392,11 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
     if (!wantCatchup) {
       ASSERT_EQ(a.Call("POST", "/api/run", R"({"id":"docs"})").status, 200) << a.Log();
     }
+    auto openRun = [&] {
+      for (const auto& r : runs(dir))
+        if (isNew(r, known)) return !r.State.Terminal();
+      return false;
+    };
     ASSERT_TRUE(eventually(
         [&] {
           auto rs = runs(dir);
@@ -302,11 +404,70 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
         },
         60s))
         << a.Log();
-    // A quarter of the kills land within the first moments of the run (before or as Kopia
-    // starts); the rest anywhere up to just past its usual end.
-    const int window = rng() % 4 == 0 ? 60 : static_cast<int>(backupSeconds * 1100);
-    auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, window)(rng));
-    std::this_thread::sleep_for(delay);
+
+    // Waits for the aimed moment, then names where the kill lands.
+    std::string landed, detail;
+    switch (aim) {
+      case Aim::kBefore:
+        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "at-before"); }, 60s)) << a.Log();
+        landed = !snapshotProgram(dir) && openRun() ? kBeforeSnapshot : "before the snapshot, yet not as expected";
+        break;
+      case Aim::kDuring: {
+        std::optional<pid_t> kopiaPid;
+        ASSERT_TRUE(eventually([&] { return (kopiaPid = snapshotProgram(dir)).has_value() || !openRun(); }, 60s))
+            << a.Log();
+        if (kopiaPid) {
+          // Stopped where it is, so the kill finds it mid-snapshot.
+          const int within = frozeAtStart ? static_cast<int>(backupSeconds * 300) : 0;
+          frozeAtStart = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, within)(rng)));
+          ::kill(*kopiaPid, SIGSTOP);
+          ASSERT_TRUE(eventually([&] { return procState(*kopiaPid) != 'R' && procState(*kopiaPid) != 'S'; }, 10s));
+        }
+        landed = kopiaPid && procState(*kopiaPid) == 'T' ? kDuringSnapshot
+                 : openRun()                             ? "beside the snapshot (Kopia ended before it was stopped)"
+                                                         : "idle (the backup ended before the kill)";
+        break;
+      }
+      case Aim::kAfter: {
+        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "at-after"); }, 120s)) << a.Log();
+        const std::string status = ReadFile(gates / "at-after").value_or("");
+        landed = status == "0\n" && openRun() ? std::string(kAfterSnapshot)
+                                              : "after a snapshot that failed (status " + status + ")";
+        break;
+      }
+      case Aim::kStoreWrite: {
+        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "at-after"); }, 120s)) << a.Log();
+        // Armed now, so the write held is one the agent makes as it records the snapshot: the
+        // first (the log's header or a page's) or the second of the transaction.
+        dir.Write("gates/store", std::to_string(1 + rng() % 2));
+        ASSERT_TRUE(openGate(gates / "after"));
+        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "store.held"); }, 60s))
+            << "the agent wrote nothing to its database after the snapshot\n"
+            << a.Log();
+        detail = ReadFile(gates / "store.held").value_or("");
+        if (!detail.empty() && detail.back() == '\n') detail.pop_back();
+        // The database is not read here: the held write keeps its lock. That the run is still
+        // open is checked after the kill.
+        landed = detail.find(db.string() + "-wal") != std::string::npos ? std::string(kStoreWrite)
+                                                                        : "a write held elsewhere: " + detail;
+        break;
+      }
+      case Aim::kRandom: {
+        // A quarter land within the first moments of the run (before or as Kopia starts); the
+        // rest anywhere up to just past its usual end. The agent is stopped to be looked at.
+        const int window = rng() % 4 == 0 ? 60 : static_cast<int>(backupSeconds * 1100);
+        auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, window)(rng));
+        std::this_thread::sleep_for(delay);
+        a.Signal(SIGSTOP);
+        std::optional<pid_t> kopiaPid = snapshotProgram(dir);
+        if (kopiaPid) ::kill(*kopiaPid, SIGSTOP);
+        // Anything else is named after the kill by the run it left.
+        if (kopiaPid) landed = kDuringSnapshot;
+        detail = fmt::format("after {} ms", delay.count());
+        break;
+      }
+    }
     a.Signal(SIGKILL);
     ASSERT_EQ(a.Wait(10s), -SIGKILL);
 
@@ -319,15 +480,23 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
     ASSERT_EQ(made.size(), 1u) << "one backup per start";
     EXPECT_EQ(made[0].Trigger == core::RunTrigger::kCatchup, wantCatchup)
         << "trigger " << made[0].Trigger.str() << ", catch-up expected: " << wantCatchup;
+    if (landed.empty()) landed = made[0].State.Terminal() ? "idle (random)" : "beside the snapshot (random)";
+    if (landed == kBeforeSnapshot || landed == kDuringSnapshot || landed == kAfterSnapshot || landed == kStoreWrite) {
+      // What the kill cut short is still open: the next start must close it and catch up.
+      EXPECT_FALSE(made[0].State.Terminal()) << landed << ": " << made[0].State.str();
+    }
     catchups += made[0].Trigger == core::RunTrigger::kCatchup;
-    ++killedIn[made[0].State.str()];
-    std::printf("kill suite: kill %2d after %5lld ms, backup %s\n", k, static_cast<long long>(delay.count()),
-                made[0].State.str().c_str());
+    ++killedIn[landed];
+    std::printf("kill suite: kill %2d %s; backup %s %s\n", k, landed.c_str(), made[0].State.str().c_str(),
+                detail.c_str());
   }
   std::string tally;
-  for (auto& [state, n] : killedIn) tally += fmt::format(" {}={}", state, n);
-  std::printf("kill suite: %d kills survived; the killed backup was in:%s; %d catch-ups\n", kKills, tally.c_str(),
-              catchups);
+  for (auto& [where, n] : killedIn) tally += fmt::format("\n  {:2} {}", n, where);
+  std::printf("kill suite: %d kills survived, %d catch-ups; kills by moment:%s\n", kKills, catchups, tally.c_str());
+  for (auto where : {kBeforeSnapshot, kDuringSnapshot, kAfterSnapshot, kStoreWrite}) {
+    EXPECT_GE(killedIn[where], 1) << "no kill landed " << where;
+  }
+  fs::remove_all(gates);
 
   // A last start brings the repository up to the folder as it is now.
   for (int c = 0; c < 5; ++c) fill(rng() % kFiles, 99);
@@ -616,8 +785,17 @@ TEST(AgentReliability, RestoreIntoAFullDiskFailsWithTheRoomSentenceAndTheAgentCa
   const fs::path small = dir / "small";
   fs::create_directories(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    const int err = errno;
+    const std::string why = fmt::format(
+        "disk full: SKIPPED, not run: mounting a 1 MB tmpfs at {} failed ({}); the test needs the right to mount "
+        "(root, or CAP_SYS_ADMIN in a container)",
+        small.string(), std::strerror(err));
+    std::printf("%s\n", why.c_str());
+    std::fflush(stdout);
+    GTEST_SKIP() << why;
   }
+  std::printf("disk full: restoring into a 1 MB tmpfs at %s\n", small.c_str());
+  std::fflush(stdout);
   struct Unmount {
     fs::path p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }

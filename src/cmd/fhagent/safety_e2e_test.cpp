@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,74 @@ TEST_F(AgentSafety, VanishedRepositoryIsNotReplacedUntilAskedFor) {
   EXPECT_EQ(c.Stop(), 0) << c.Err();
   EXPECT_NE(c.Err().find("Fernhollow: repository created at " + repoFolder.string()), std::string::npos) << c.Err();
   EXPECT_TRUE(std::filesystem::exists(repoFolder / "kopia.repository.f"));
+}
+
+// With a console the agent does not end on a vanished repository: it stays up in blocked mode,
+// the console says where the repository was and how to start a new one on purpose, no backup
+// runs and nothing is made in the base folder while it waits.
+TEST_F(AgentSafety, VanishedRepositoryWithAConsoleBlocksAndSaysHowToStartAnew) {
+  configure({});
+  firstBackup();
+  std::filesystem::remove_all(repoFolder);
+  configure({.console = true});
+  // Every path under the base folder with its size, or "folder". Kopia's own logs are left out:
+  // each failed attempt to open the repository adds one, which the diagnostics then carry.
+  auto baseFolder = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "repo")) {
+      std::error_code ec;
+      std::string rel = std::filesystem::relative(e.path(), dir / "repo").string();
+      if (rel == "logs" || rel.starts_with("logs/")) continue;
+      out[rel] = e.is_directory(ec) ? "folder" : std::to_string(e.file_size(ec));
+    }
+    return out;
+  };
+  const auto before = baseFolder();
+  // What is in the base folder now and was not before, or has another size.
+  auto changed = [&] {
+    std::string out;
+    for (const auto& [path, size] : baseFolder()) {
+      auto was = before.find(path);
+      if (was == before.end())
+        out += path + " (new)\n";
+      else if (was->second != size)
+        out += path + " (" + was->second + " -> " + size + ")\n";
+    }
+    return out;
+  };
+
+  testing::Child b(agentStart(dir, "blocked", {}));
+  Console console = consoleOf(b);
+  ASSERT_NE(console.port, 0) << b.Err();
+  const std::string missing =
+      "the repository at " + repoFolder.string() + " is missing, although this machine has backups recorded in it";
+  const std::string anew = "create an empty file named " + (dir / "repo" / "new-repository").string();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return b.Err().find("backups cannot start yet: " + missing) != std::string::npos; }, 60s))
+      << b.Err();
+
+  auto about = console.Call("GET", "/api/about");
+  EXPECT_EQ(about.status, 200) << about.body;
+  auto problem = json::Parse(about.body).value_or(json::Value())["problem"];
+  ASSERT_TRUE(problem.is_string()) << about.body;
+  EXPECT_NE(problem.get<std::string>().find(missing), std::string::npos) << problem;
+  EXPECT_NE(problem.get<std::string>().find(anew), std::string::npos) << problem;
+  // Blocked mode serves no backups: the status and run requests say so instead of starting one.
+  for (const auto& [method, target, body] :
+       {std::tuple<const char*, const char*, const char*>{"GET", "/api/status", ""},
+        {"POST", "/api/run", R"({"id":"docs"})"}}) {
+    SCOPED_TRACE(target);
+    auto r = console.Call(method, target, body);
+    EXPECT_EQ(r.status, 501) << r.body;
+    EXPECT_EQ(r.body, "backup operations are not available in this context\n");
+  }
+
+  EXPECT_EQ(b.Wait(0ms), testing::Child::kStillRunning) << "blocked mode keeps the agent up\n" << b.Err();
+  EXPECT_FALSE(std::filesystem::exists(repoFolder)) << "no empty repository was made in its place";
+  EXPECT_EQ(changed(), "") << "nothing new in the base folder";
+  EXPECT_EQ(b.Stop(), 0) << b.Err();
+  EXPECT_EQ(runs().size(), 1u) << "no backup ran while blocked";
+  EXPECT_EQ(changed(), "");
 }
 
 TEST_F(AgentSafety, SecondAgentOnTheSameStateAndATakenConsoleAddressEndAtStart) {
