@@ -118,9 +118,11 @@ Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text) {
           a.err = pem.error();
           return;
         }
-        a.pem = std::move(*pem);
-        auto fp = ca::Fingerprint(a.pem);
+        auto fp = ca::Fingerprint(*pem);
         a.match = fp.found && std::equal(code->CA.begin(), code->CA.end(), fp.digest.begin());
+        // Only the certificate the code vouches for is kept: anything sent after it is the
+        // answering device's word alone, and would be trusted for everything from now on.
+        if (a.match) a.pem = std::move(fp.certPEM);
       });
     }
   }  // every probe has ended here, so the choice does not depend on which answered first

@@ -59,7 +59,8 @@ struct resolvedCode {
   std::string token;
 };
 // Asks every host of the code for the server's CA at once (nothing else is sent before its
-// fingerprint matches) and takes the first matching host in the code's order.
+// fingerprint matches) and takes the first matching host in the code's order. `caPEM` is the
+// matching certificate alone; whatever else the host sent with it is dropped.
 Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text);
 Result<> applyCode(const Context& ctx, localapi::SetupRequest& req, const Config& cfg);
 Result<std::string> storageURLFor(const std::string& controlURL, int port);

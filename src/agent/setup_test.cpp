@@ -13,6 +13,7 @@
 #include "testing/http_client.h"
 #include "testing/platform.h"
 #include "testing/temp_dir.h"
+#include "tlsbridge/bridge.h"
 
 namespace fh::agent {
 namespace {
@@ -112,6 +113,74 @@ TEST_F(SetupTest, ForeignCAGetsNothingButTheCARequest) {
   EXPECT_EQ(received[0].method + " " + received[0].path, "GET /api/ca");
   EXPECT_EQ(ours.Log().size(), 0u);
   EXPECT_FALSE(connection());
+}
+
+// The code vouches for one certificate. A device at the code's address that answers with the
+// server's CA followed by its own must not get its CA trusted: what is saved is the vouched-for
+// certificate alone, and a server the other CA vouches for is refused by every later use of it.
+TEST_F(SetupTest, OnlyTheCertificateTheCodeVouchesForIsKept) {
+  Peer ours(Peer::Options{.storagePort = 9443});
+  Peer rogue(Peer::Options{.caName = "Rogue CA"});
+  ours.Can("GET", "/api/ca", {200, ours.CACertPEM() + rogue.CACertPEM()});
+  ours.SetVersions("1.0.0", "1.0.0");
+  rogue.SetVersions("1.0.0", "1.0.0");
+
+  auto managed = SetupConnection(ctx, withCode(codeFor(ours, ours.NewToken(), {"127.0.0.1"})), cfg);
+  ASSERT_TRUE(managed) << managed.error().message();
+  const std::string saved = ReadFile(dir / "base" / "server-ca.pem").value_or("");
+  EXPECT_EQ(saved, ours.CACertPEM()) << "only the certificate whose fingerprint the code carries";
+  auto conn = connection();
+  ASSERT_TRUE(conn && conn->Control && conn->Server);
+  Config after = cfg;
+  after.Control = conn->Control;
+  after.Server = conn->Server;
+  auto client = openControl(ctx, after);
+  ASSERT_TRUE(client) << client.error().message();
+  auto versions = client->Versions(ctx, "1.0.0");
+  EXPECT_TRUE(versions) << "the saved certificate and identity work with the real server: "
+                        << versions.error().message();
+
+  // Each use of the saved certificate, pointed at a server whose certificate the rogue CA issued.
+  Config misled = after;
+  misled.Control->URL = rogue.BaseURL();
+  misled.Server->URL = rogue.BaseURL();
+  struct Case {
+    const char* name;
+    std::function<std::string()> use;  // the failure's text; empty when the server was trusted
+  };
+  const Case cases[] = {
+      {"enrolment",
+       [&] {
+         auto e = control::EnrollFull(ctx, rogue.BaseURL(), saved, rogue.NewToken(), "desk-7");
+         return e ? std::string() : e.error().message();
+       }},
+      {"control plane",
+       [&] {
+         auto c = openControl(ctx, misled);
+         if (!c) return c.error().message();
+         auto v = c->Versions(ctx, "1.0.0");
+         return v ? std::string() : v.error().message();
+       }},
+      {"storage",
+       [&] {
+         auto rc = repoConfigFrom(misled);
+         if (!rc) return rc.error().message();
+         auto b = tlsbridge::StartWithClientCert(rc->URL, rc->CACertPEM, 0, rc->ClientCertPEM, rc->ClientKeyPEM,
+                                                 tlsbridge::Hooks{.logf = [](std::string_view) {}});
+         if (!b) return b.error().message();
+         auto r = testing::Send((*b)->Port(), {"PROPFIND", "/", {{"Depth", "0"}}, ""});
+         auto failure = (*b)->LastUpstreamError();
+         (void)(*b)->Close();
+         if (r.status != 502 || !failure.err) return std::string();
+         return failure.err->message();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = c.use();
+    EXPECT_NE(why.find("certificate verify failed"), std::string::npos) << why;
+  }
+  EXPECT_EQ(rogue.Log().size(), 0u) << "no request reached the rogue server";
 }
 
 TEST_F(SetupTest, UnreachableServerNamesEveryHost) {
