@@ -21,7 +21,8 @@
 namespace fh::agent {
 namespace {
 
-// Two set-ups at once would interleave their files; the second waits for the first.
+// Two set-ups at once would interleave their files: a second one is turned away while the
+// first runs (kSetupBusy), rather than waiting and then overwriting what the first just made.
 std::mutex setupMu;
 
 constexpr auto kProbeLimit = 5s;
@@ -221,7 +222,8 @@ Result<> storeClientCert(const Config& cfg, const std::string& certPEM, const st
 }
 
 Result<bool> SetupConnection(const Context& ctx, localapi::SetupRequest req, const Config& cfg) {
-  std::lock_guard lock(setupMu);
+  std::unique_lock lock(setupMu, std::try_to_lock);
+  if (!lock.owns_lock()) return Error(kSetupBusy);
   const bool withCode = !TrimSpace(req.Code).empty();
   if (withCode) {
     if (auto r = applyCode(ctx, req, cfg); !r) return r.error();

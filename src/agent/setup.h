@@ -46,11 +46,18 @@ class SetupAgent {
 Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, const std::string& problem,
                                                   const Config& cfg);
 
+// A set-up arrived while another one was still running; it changed nothing.
+inline constexpr Sentinel kSetupBusy{
+    "another set-up of this machine is still running; wait until it has finished, then try again if it did not "
+    "connect",
+    ErrorKind::kUnavailable};
+
 // Runs one set-up: resolves an enrolment code when one is given, enrols unless this machine
 // already holds a certificate from this CA for this identity, stores the certificate, seals the
 // passphrase (the server's wins over a typed one), writes connection.json and the reconnect
-// marker. Returns whether the server manages the repository keys. Set-ups run one at a time.
-// Errors are sentences for the person at the console.
+// marker. Returns whether the server manages the repository keys. Set-ups run one at a time: one
+// that arrives while another runs fails at once with kSetupBusy and touches nothing. Errors are
+// sentences for the person at the console.
 Result<bool> SetupConnection(const Context& ctx, localapi::SetupRequest req, const Config& cfg);
 
 struct resolvedCode {

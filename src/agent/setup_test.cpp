@@ -1,5 +1,7 @@
 #include "agent/setup.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "agent/repo.h"
@@ -9,7 +11,9 @@
 #include "ca/ca.h"
 #include "control/testdata/peer.h"
 #include "enrolcode/enrolcode.h"
+#include "localapi/status.h"
 #include "testing/capture.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/platform.h"
 #include "testing/temp_dir.h"
@@ -181,6 +185,52 @@ TEST_F(SetupTest, OnlyTheCertificateTheCodeVouchesForIsKept) {
     EXPECT_NE(why.find("certificate verify failed"), std::string::npos) << why;
   }
   EXPECT_EQ(rogue.Log().size(), 0u) << "no request reached the rogue server";
+}
+
+// Two set-ups at the same moment never mix: while one runs, another is turned away at once with
+// the busy answer and writes nothing; the first then completes with a whole connection of its own.
+TEST_F(SetupTest, ASecondSetupWhileOneRunsIsTurnedAway) {
+  Peer first(Peer::Options{.storagePort = 9443});
+  Peer second(Peer::Options{.storagePort = 9444});
+  first.Hold("/api/enroll");
+  auto running = std::async(std::launch::async, [&] {
+    return SetupConnection(ctx, withCode(codeFor(first, first.NewToken(), {"127.0.0.1"}), "first passphrase"), cfg);
+  });
+  // The first set-up is inside (past the lock, its CA saved) once its enrolment has arrived.
+  bool inside = testing::Eventually([&] { return first.Count("/api/enroll") == 1; }, 30s);
+  if (!inside) first.Release("/api/enroll");
+  ASSERT_TRUE(inside) << "the first set-up never reached its enrolment";
+
+  auto req = withCode(codeFor(second, second.NewToken(), {"127.0.0.1"}), "second passphrase");
+  req.ClientID = "desk-8";
+  auto other = std::async(std::launch::async, [&] { return SetupConnection(ctx, req, cfg); });
+  bool answered = other.wait_for(30s) == std::future_status::ready;
+  first.Release("/api/enroll");
+  ASSERT_TRUE(answered) << "the second set-up waited instead of being turned away";
+  auto busy = other.get();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(kSetupBusy));
+  EXPECT_EQ(busy.error().message(),
+            "another set-up of this machine is still running; wait until it has finished, then try again if it did "
+            "not connect");
+  EXPECT_EQ(localapi::StatusFor(busy.error(), 400), 503) << "the console answers it as busy";
+  EXPECT_EQ(second.Log().size(), 0u) << "the turned-away set-up asked nobody anything";
+
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(dir / "base" / "server-ca.pem").value_or(""), first.CACertPEM());
+  auto conn = connection();
+  ASSERT_TRUE(conn && conn->Control && conn->Server);
+  EXPECT_EQ(conn->Control->URL, first.BaseURL());
+  EXPECT_EQ(conn->Control->ClientID, "desk-7");
+  EXPECT_EQ(conn->Server->URL, "https://127.0.0.1:9443");
+  EXPECT_TRUE(enrolledWith(first.CACertPEM(), "desk-7", cfg));
+  EXPECT_EQ(unsealed(), "first passphrase");
+
+  // Once the first has finished, a set-up is accepted again.
+  auto again = SetupConnection(ctx, req, cfg);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(connection()->Control->URL, second.BaseURL());
 }
 
 TEST_F(SetupTest, UnreachableServerNamesEveryHost) {
