@@ -51,8 +51,10 @@ struct Opened {
 };
 // Opens, in order: the connection file, a pending reconnect, the passphrase, the repository
 // (created when missing), the seal, the state store, the detector, the notifier, the snapshot
-// provider, the orchestrator, the scheduler and the Agent.
-Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console, const Config& cfg);
+// provider, the orchestrator, the scheduler and the Agent. The Agent holds `reopen` (may be null:
+// a set-up in its console then answers that a restart is needed) before its console is served.
+Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
+                      std::shared_ptr<ReopenChannel> reopen, const Config& cfg);
 
 // Logs where the backup engine is, or a warning that it is missing.
 void logEngineAvailability();

@@ -95,8 +95,10 @@ Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, co
   // A request still running when this mode ends must not reach a SetupAgent that is gone.
   std::weak_ptr<SetupAgent> weak = sa;
   localapi::Ports ports = setupConsoleDeps(cfg, problem);
+  // The mode loop opens normal mode once this mode ends, whether or not the mode is still there.
   auto port = std::make_shared<connectBackend>(cfg, [weak] {
     if (auto s = weak.lock()) s->markConfigured();
+    return true;
   });
   ports.setuper = port;
   ports.discoverer = port;
@@ -318,8 +320,8 @@ Result<control::Client> openControl(const Context& ctx, const Config& cfg) {
 Result<localapi::SetupResult> connectBackend::Setup(const Context& ctx, const localapi::SetupRequest& req) {
   auto managed = SetupConnection(ctx, req, cfg);
   if (!managed) return managed.error();
-  if (completed) completed();
-  return localapi::SetupResult{false, *managed};
+  bool picksItUp = completed && completed();
+  return localapi::SetupResult{!picksItUp, *managed};
 }
 
 Result<std::vector<localapi::DiscoveredServer>> connectBackend::Discover(const Context& ctx) {
@@ -339,8 +341,13 @@ Result<std::vector<localapi::DiscoveredServer>> connectBackend::Discover(const C
 localapi::Ports withConnectPorts(localapi::Ports p, const std::shared_ptr<Agent>& agent) {
   std::weak_ptr<Agent> weak = agent;
   auto port = std::make_shared<connectBackend>(agent->config(), [weak] {
+    auto a = weak.lock();
+    auto ch = a ? a->reopenChannel() : nullptr;
+    // Without a reopen channel nobody will open the new connection: the person must restart.
+    if (!ch) return false;
     // The send never waits; a second request while one is pending is dropped.
-    if (auto a = weak.lock(); a && a->reopenChannel()) (void)a->reopenChannel()->TrySend(std::monostate{});
+    (void)ch->TrySend(std::monostate{});
+    return true;
   });
   p.setuper = port;
   p.discoverer = port;

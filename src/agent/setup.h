@@ -86,20 +86,23 @@ inline constexpr std::string_view kServerCAFile = "server-ca.pem";
 Result<control::Client> openControl(const Context& ctx, const Config& cfg);
 
 // The console's set-up and discovery ports. `completed` runs after every successful set-up: in
-// set-up mode it marks the mode configured, in the full console it asks the agent to reopen.
+// set-up mode it marks the mode configured, in the full console it asks the agent to reopen. It
+// answers whether the agent takes up the new connection by itself; when it does not, the set-up's
+// answer says the agent needs a restart.
 class connectBackend final : public localapi::Setuper, public localapi::Discoverer {
  public:
-  connectBackend(Config cfg, std::function<void()> completed) : cfg(std::move(cfg)), completed(std::move(completed)) {}
+  connectBackend(Config cfg, std::function<bool()> completed) : cfg(std::move(cfg)), completed(std::move(completed)) {}
   Result<localapi::SetupResult> Setup(const Context& ctx, const localapi::SetupRequest& req) override;
   Result<std::vector<localapi::DiscoveredServer>> Discover(const Context& ctx) override;
 
  private:
   const Config cfg;
-  std::function<void()> completed;
+  std::function<bool()> completed;
 };
 
 // The full console's ports with set-up and discovery added: a completed set-up asks `agent` to
-// reopen with the new connection behind the same console.
+// reopen with the new connection behind the same console, or answers that a restart is needed
+// when the agent has no reopen channel.
 localapi::Ports withConnectPorts(localapi::Ports p, const std::shared_ptr<Agent>& agent);
 
 }  // namespace fh::agent

@@ -407,21 +407,66 @@ TEST_F(SetupTest, BlockedModeLeavesWhenSetupCompletes) {
   (*console)->Close();
 }
 
-// In the full console a completed set-up asks the running agent to reopen.
-TEST_F(SetupTest, FullConsoleSetupAsksForAReopen) {
+// In the full console a completed set-up asks the running agent to reopen; an agent without a
+// reopen channel cannot take the new connection up, so the answer says it needs a restart. Set-up
+// mode never needs one: the mode loop opens normal mode when it ends.
+TEST_F(SetupTest, CompletedSetupReopensOrAsksForARestart) {
   Peer peer(Peer::Options{.storagePort = 9443});
-  auto ag = std::make_shared<Agent>(cfg, Deps{});
+  auto withReopen = std::make_shared<Agent>(cfg, Deps{});
   auto reopen = std::make_shared<ReopenChannel>(1);
-  ag->setReopen(reopen);
-  localapi::Ports ports = withConnectPorts(localapi::Ports{}, ag);
-  ASSERT_TRUE(ports.setuper && ports.discoverer);
-  auto bad = ports.setuper->Setup(ctx, withCode("not a code"));
+  withReopen->setReopen(reopen);
+  auto withoutReopen = std::make_shared<Agent>(cfg, Deps{});
+
+  localapi::Ports full = withConnectPorts(localapi::Ports{}, withReopen);
+  ASSERT_TRUE(full.setuper && full.discoverer);
+  auto bad = full.setuper->Setup(ctx, withCode("not a code"));
   ASSERT_FALSE(bad);
   EXPECT_FALSE(reopen->TryRecv()) << "a failed set-up changes nothing";
-  auto ok = ports.setuper->Setup(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"})));
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_FALSE(ok->NeedsRestart);
-  EXPECT_TRUE(reopen->TryRecv());
+
+  // Set-up mode is reached through its console, as the page reaches it.
+  auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
+  ASSERT_TRUE(console) << console.error().message();
+  auto setupMode = openSetupWith(console->get(), "", cfg);
+  ASSERT_TRUE(setupMode) << setupMode.error().message();
+  const std::string url = (*console)->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string token = url.substr(url.find("token=") + 6);
+  auto throughTheConsole = [&](const localapi::SetupRequest& r) -> Result<localapi::SetupResult> {
+    auto answer = testing::Send(
+        port, {"POST",
+               "/api/setup",
+               {{"X-Fernhollow-Token", token}, {"Content-Type", "application/json"}},
+               json::Marshal(json::Value{{"code", r.Code}, {"clientId", r.ClientID}, {"passphrase", r.Passphrase}})});
+    if (answer.status != 200) return Errorf("{} {}", answer.status, answer.body);
+    auto v = json::Value::parse(answer.body);
+    return localapi::SetupResult{v["needsRestart"].get<bool>(), v["managedKeys"].get<bool>()};
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Result<localapi::SetupResult>(const localapi::SetupRequest&)> setup;
+    bool needsRestart;
+    bool reopened;
+  };
+  auto direct = [](const std::shared_ptr<localapi::Setuper>& p) {
+    return [p](const localapi::SetupRequest& r) { return p->Setup(Context::Background(), r); };
+  };
+  const Case cases[] = {
+      {"full console with a reopen channel", direct(full.setuper), false, true},
+      {"full console without a reopen channel", direct(withConnectPorts(localapi::Ports{}, withoutReopen).setuper),
+       true, false},
+      {"set-up mode", throughTheConsole, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = c.setup(withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"})));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->NeedsRestart, c.needsRestart);
+    EXPECT_EQ(reopen->TryRecv().has_value(), c.reopened);
+  }
+  EXPECT_TRUE((*setupMode)->Configured());
+  (*setupMode)->Close();
+  (*console)->Close();
 }
 
 TEST(StorageURL, FromTheControlAddress) {
