@@ -106,7 +106,7 @@ Result<std::unique_ptr<localapi::Console>> openConsole(const Config& cfg) {
 }
 
 Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
-                      const Config& fileCfg) {
+                      std::shared_ptr<ReopenChannel> reopen, const Config& fileCfg) {
   Config cfg = applyConnection(fileCfg);
   bool reconnected = applyPendingReconnect(cfg);
   keystore::dpapi::Store keys;
@@ -155,6 +155,8 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
     }
   }
   auto agent = std::make_shared<Agent>(cfg, deps);
+  // Before the console reaches the agent: a set-up from its first request on must find it.
+  agent->setReopen(std::move(reopen));
 
   auto ports = [&] {
     localapi::Ports p = withConnectPorts(fullConsoleDeps(agent), agent);
@@ -186,9 +188,8 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
 
 Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi::Console* console,
                     std::shared_ptr<ReopenChannel> reopen, const Config& cfg) {
-  auto opened = openOn(ctx, passphrase, console, cfg);
+  auto opened = openOn(ctx, passphrase, console, reopen, cfg);
   if (!opened) return opened.error();
-  opened->agent->setReopen(reopen);
   Context child = ctx.WithCancel();
   Channel<Result<>> done(1);
   Agent* agent = opened->agent.get();

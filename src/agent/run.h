@@ -32,8 +32,8 @@ Result<> Run(const Context& ctx, const std::string& passphrase, const Config& cf
 Result<> serveAgent(const Context& ctx, const std::string& passphrase, localapi::Console* console,
                     std::shared_ptr<ReopenChannel> reopen, const Config& cfg);
 
-// Set-up mode: the console offers to save folders and says the machine is not set up yet;
-// waits until ctx ends (the connection form that ends set-up arrives with enrolment).
+// Set-up mode: the console offers to save folders and the connection form, and says the machine
+// is not set up yet; returns as soon as a set-up through that form completes, or when ctx ends.
 Result<> serveSetup(const Context& ctx, localapi::Console* console, const Config& cfg);
 // Blocked mode: the console says why backups cannot run; returns after `retry` or when ctx ends.
 Result<> serveBlocked(const Context& ctx, localapi::Console& console, const std::string& explanation, const Error& err,
@@ -51,8 +51,10 @@ struct Opened {
 };
 // Opens, in order: the connection file, a pending reconnect, the passphrase, the repository
 // (created when missing), the seal, the state store, the detector, the notifier, the snapshot
-// provider, the orchestrator, the scheduler and the Agent.
-Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console, const Config& cfg);
+// provider, the orchestrator, the scheduler and the Agent. The Agent holds `reopen` (may be null:
+// a set-up in its console then answers that a restart is needed) before its console is served.
+Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localapi::Console* console,
+                      std::shared_ptr<ReopenChannel> reopen, const Config& cfg);
 
 // Logs where the backup engine is, or a warning that it is missing.
 void logEngineAvailability();

@@ -21,7 +21,8 @@
 namespace fh::agent {
 namespace {
 
-// Two set-ups at once would interleave their files; the second waits for the first.
+// Two set-ups at once would interleave their files: a second one is turned away while the
+// first runs (kSetupBusy), rather than waiting and then overwriting what the first just made.
 std::mutex setupMu;
 
 constexpr auto kProbeLimit = 5s;
@@ -94,8 +95,10 @@ Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, co
   // A request still running when this mode ends must not reach a SetupAgent that is gone.
   std::weak_ptr<SetupAgent> weak = sa;
   localapi::Ports ports = setupConsoleDeps(cfg, problem);
+  // The mode loop opens normal mode once this mode ends, whether or not the mode is still there.
   auto port = std::make_shared<connectBackend>(cfg, [weak] {
     if (auto s = weak.lock()) s->markConfigured();
+    return true;
   });
   ports.setuper = port;
   ports.discoverer = port;
@@ -118,9 +121,11 @@ Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text) {
           a.err = pem.error();
           return;
         }
-        a.pem = std::move(*pem);
-        auto fp = ca::Fingerprint(a.pem);
+        auto fp = ca::Fingerprint(*pem);
         a.match = fp.found && std::equal(code->CA.begin(), code->CA.end(), fp.digest.begin());
+        // Only the certificate the code vouches for is kept: anything sent after it is the
+        // answering device's word alone, and would be trusted for everything from now on.
+        if (a.match) a.pem = std::move(fp.certPEM);
       });
     }
   }  // every probe has ended here, so the choice does not depend on which answered first
@@ -219,7 +224,8 @@ Result<> storeClientCert(const Config& cfg, const std::string& certPEM, const st
 }
 
 Result<bool> SetupConnection(const Context& ctx, localapi::SetupRequest req, const Config& cfg) {
-  std::lock_guard lock(setupMu);
+  std::unique_lock lock(setupMu, std::try_to_lock);
+  if (!lock.owns_lock()) return Error(kSetupBusy);
   const bool withCode = !TrimSpace(req.Code).empty();
   if (withCode) {
     if (auto r = applyCode(ctx, req, cfg); !r) return r.error();
@@ -314,8 +320,8 @@ Result<control::Client> openControl(const Context& ctx, const Config& cfg) {
 Result<localapi::SetupResult> connectBackend::Setup(const Context& ctx, const localapi::SetupRequest& req) {
   auto managed = SetupConnection(ctx, req, cfg);
   if (!managed) return managed.error();
-  if (completed) completed();
-  return localapi::SetupResult{false, *managed};
+  bool picksItUp = completed && completed();
+  return localapi::SetupResult{!picksItUp, *managed};
 }
 
 Result<std::vector<localapi::DiscoveredServer>> connectBackend::Discover(const Context& ctx) {
@@ -335,8 +341,13 @@ Result<std::vector<localapi::DiscoveredServer>> connectBackend::Discover(const C
 localapi::Ports withConnectPorts(localapi::Ports p, const std::shared_ptr<Agent>& agent) {
   std::weak_ptr<Agent> weak = agent;
   auto port = std::make_shared<connectBackend>(agent->config(), [weak] {
+    auto a = weak.lock();
+    auto ch = a ? a->reopenChannel() : nullptr;
+    // Without a reopen channel nobody will open the new connection: the person must restart.
+    if (!ch) return false;
     // The send never waits; a second request while one is pending is dropped.
-    if (auto a = weak.lock(); a && a->reopenChannel()) (void)a->reopenChannel()->TrySend(std::monostate{});
+    (void)ch->TrySend(std::monostate{});
+    return true;
   });
   p.setuper = port;
   p.discoverer = port;

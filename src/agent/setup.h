@@ -46,11 +46,18 @@ class SetupAgent {
 Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, const std::string& problem,
                                                   const Config& cfg);
 
+// A set-up arrived while another one was still running; it changed nothing.
+inline constexpr Sentinel kSetupBusy{
+    "another set-up of this machine is still running; wait until it has finished, then try again if it did not "
+    "connect",
+    ErrorKind::kUnavailable};
+
 // Runs one set-up: resolves an enrolment code when one is given, enrols unless this machine
 // already holds a certificate from this CA for this identity, stores the certificate, seals the
 // passphrase (the server's wins over a typed one), writes connection.json and the reconnect
-// marker. Returns whether the server manages the repository keys. Set-ups run one at a time.
-// Errors are sentences for the person at the console.
+// marker. Returns whether the server manages the repository keys. Set-ups run one at a time: one
+// that arrives while another runs fails at once with kSetupBusy and touches nothing. Errors are
+// sentences for the person at the console.
 Result<bool> SetupConnection(const Context& ctx, localapi::SetupRequest req, const Config& cfg);
 
 struct resolvedCode {
@@ -59,7 +66,8 @@ struct resolvedCode {
   std::string token;
 };
 // Asks every host of the code for the server's CA at once (nothing else is sent before its
-// fingerprint matches) and takes the first matching host in the code's order.
+// fingerprint matches) and takes the first matching host in the code's order. `caPEM` is the
+// matching certificate alone; whatever else the host sent with it is dropped.
 Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text);
 Result<> applyCode(const Context& ctx, localapi::SetupRequest& req, const Config& cfg);
 Result<std::string> storageURLFor(const std::string& controlURL, int port);
@@ -78,20 +86,23 @@ inline constexpr std::string_view kServerCAFile = "server-ca.pem";
 Result<control::Client> openControl(const Context& ctx, const Config& cfg);
 
 // The console's set-up and discovery ports. `completed` runs after every successful set-up: in
-// set-up mode it marks the mode configured, in the full console it asks the agent to reopen.
+// set-up mode it marks the mode configured, in the full console it asks the agent to reopen. It
+// answers whether the agent takes up the new connection by itself; when it does not, the set-up's
+// answer says the agent needs a restart.
 class connectBackend final : public localapi::Setuper, public localapi::Discoverer {
  public:
-  connectBackend(Config cfg, std::function<void()> completed) : cfg(std::move(cfg)), completed(std::move(completed)) {}
+  connectBackend(Config cfg, std::function<bool()> completed) : cfg(std::move(cfg)), completed(std::move(completed)) {}
   Result<localapi::SetupResult> Setup(const Context& ctx, const localapi::SetupRequest& req) override;
   Result<std::vector<localapi::DiscoveredServer>> Discover(const Context& ctx) override;
 
  private:
   const Config cfg;
-  std::function<void()> completed;
+  std::function<bool()> completed;
 };
 
 // The full console's ports with set-up and discovery added: a completed set-up asks `agent` to
-// reopen with the new connection behind the same console.
+// reopen with the new connection behind the same console, or answers that a restart is needed
+// when the agent has no reopen channel.
 localapi::Ports withConnectPorts(localapi::Ports p, const std::shared_ptr<Agent>& agent);
 
 }  // namespace fh::agent

@@ -1,5 +1,7 @@
 #include "agent/setup.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "agent/repo.h"
@@ -9,10 +11,13 @@
 #include "ca/ca.h"
 #include "control/testdata/peer.h"
 #include "enrolcode/enrolcode.h"
+#include "localapi/status.h"
 #include "testing/capture.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/platform.h"
 #include "testing/temp_dir.h"
+#include "tlsbridge/bridge.h"
 
 namespace fh::agent {
 namespace {
@@ -112,6 +117,120 @@ TEST_F(SetupTest, ForeignCAGetsNothingButTheCARequest) {
   EXPECT_EQ(received[0].method + " " + received[0].path, "GET /api/ca");
   EXPECT_EQ(ours.Log().size(), 0u);
   EXPECT_FALSE(connection());
+}
+
+// The code vouches for one certificate. A device at the code's address that answers with the
+// server's CA followed by its own must not get its CA trusted: what is saved is the vouched-for
+// certificate alone, and a server the other CA vouches for is refused by every later use of it.
+TEST_F(SetupTest, OnlyTheCertificateTheCodeVouchesForIsKept) {
+  Peer ours(Peer::Options{.storagePort = 9443});
+  Peer rogue(Peer::Options{.caName = "Rogue CA"});
+  ours.Can("GET", "/api/ca", {200, ours.CACertPEM() + rogue.CACertPEM()});
+  ours.SetVersions("1.0.0", "1.0.0");
+  rogue.SetVersions("1.0.0", "1.0.0");
+
+  auto managed = SetupConnection(ctx, withCode(codeFor(ours, ours.NewToken(), {"127.0.0.1"})), cfg);
+  ASSERT_TRUE(managed) << managed.error().message();
+  const std::string saved = ReadFile(dir / "base" / "server-ca.pem").value_or("");
+  EXPECT_EQ(saved, ours.CACertPEM()) << "only the certificate whose fingerprint the code carries";
+  auto conn = connection();
+  ASSERT_TRUE(conn && conn->Control && conn->Server);
+  Config after = cfg;
+  after.Control = conn->Control;
+  after.Server = conn->Server;
+  auto client = openControl(ctx, after);
+  ASSERT_TRUE(client) << client.error().message();
+  auto versions = client->Versions(ctx, "1.0.0");
+  EXPECT_TRUE(versions) << "the saved certificate and identity work with the real server: "
+                        << versions.error().message();
+
+  // Each use of the saved certificate, pointed at a server whose certificate the rogue CA issued.
+  Config misled = after;
+  misled.Control->URL = rogue.BaseURL();
+  misled.Server->URL = rogue.BaseURL();
+  struct Case {
+    const char* name;
+    std::function<std::string()> use;  // the failure's text; empty when the server was trusted
+  };
+  const Case cases[] = {
+      {"enrolment",
+       [&] {
+         auto e = control::EnrollFull(ctx, rogue.BaseURL(), saved, rogue.NewToken(), "desk-7");
+         return e ? std::string() : e.error().message();
+       }},
+      {"control plane",
+       [&] {
+         auto c = openControl(ctx, misled);
+         if (!c) return c.error().message();
+         auto v = c->Versions(ctx, "1.0.0");
+         return v ? std::string() : v.error().message();
+       }},
+      {"storage",
+       [&] {
+         auto rc = repoConfigFrom(misled);
+         if (!rc) return rc.error().message();
+         auto b = tlsbridge::StartWithClientCert(rc->URL, rc->CACertPEM, 0, rc->ClientCertPEM, rc->ClientKeyPEM,
+                                                 tlsbridge::Hooks{.logf = [](std::string_view) {}});
+         if (!b) return b.error().message();
+         auto r = testing::Send((*b)->Port(), {"PROPFIND", "/", {{"Depth", "0"}}, ""});
+         auto failure = (*b)->LastUpstreamError();
+         (void)(*b)->Close();
+         if (r.status != 502 || !failure.err) return std::string();
+         return failure.err->message();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = c.use();
+    EXPECT_NE(why.find("certificate verify failed"), std::string::npos) << why;
+  }
+  EXPECT_EQ(rogue.Log().size(), 0u) << "no request reached the rogue server";
+}
+
+// Two set-ups at the same moment never mix: while one runs, another is turned away at once with
+// the busy answer and writes nothing; the first then completes with a whole connection of its own.
+TEST_F(SetupTest, ASecondSetupWhileOneRunsIsTurnedAway) {
+  Peer first(Peer::Options{.storagePort = 9443});
+  Peer second(Peer::Options{.storagePort = 9444});
+  first.Hold("/api/enroll");
+  auto running = std::async(std::launch::async, [&] {
+    return SetupConnection(ctx, withCode(codeFor(first, first.NewToken(), {"127.0.0.1"}), "first passphrase"), cfg);
+  });
+  // The first set-up is inside (past the lock, its CA saved) once its enrolment has arrived.
+  bool inside = testing::Eventually([&] { return first.Count("/api/enroll") == 1; }, 30s);
+  if (!inside) first.Release("/api/enroll");
+  ASSERT_TRUE(inside) << "the first set-up never reached its enrolment";
+
+  auto req = withCode(codeFor(second, second.NewToken(), {"127.0.0.1"}), "second passphrase");
+  req.ClientID = "desk-8";
+  auto other = std::async(std::launch::async, [&] { return SetupConnection(ctx, req, cfg); });
+  bool answered = other.wait_for(30s) == std::future_status::ready;
+  first.Release("/api/enroll");
+  ASSERT_TRUE(answered) << "the second set-up waited instead of being turned away";
+  auto busy = other.get();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(kSetupBusy));
+  EXPECT_EQ(busy.error().message(),
+            "another set-up of this machine is still running; wait until it has finished, then try again if it did "
+            "not connect");
+  EXPECT_EQ(localapi::StatusFor(busy.error(), 400), 503) << "the console answers it as busy";
+  EXPECT_EQ(second.Log().size(), 0u) << "the turned-away set-up asked nobody anything";
+
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(dir / "base" / "server-ca.pem").value_or(""), first.CACertPEM());
+  auto conn = connection();
+  ASSERT_TRUE(conn && conn->Control && conn->Server);
+  EXPECT_EQ(conn->Control->URL, first.BaseURL());
+  EXPECT_EQ(conn->Control->ClientID, "desk-7");
+  EXPECT_EQ(conn->Server->URL, "https://127.0.0.1:9443");
+  EXPECT_TRUE(enrolledWith(first.CACertPEM(), "desk-7", cfg));
+  EXPECT_EQ(unsealed(), "first passphrase");
+
+  // Once the first has finished, a set-up is accepted again.
+  auto again = SetupConnection(ctx, req, cfg);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(connection()->Control->URL, second.BaseURL());
 }
 
 TEST_F(SetupTest, UnreachableServerNamesEveryHost) {
@@ -288,21 +407,66 @@ TEST_F(SetupTest, BlockedModeLeavesWhenSetupCompletes) {
   (*console)->Close();
 }
 
-// In the full console a completed set-up asks the running agent to reopen.
-TEST_F(SetupTest, FullConsoleSetupAsksForAReopen) {
+// In the full console a completed set-up asks the running agent to reopen; an agent without a
+// reopen channel cannot take the new connection up, so the answer says it needs a restart. Set-up
+// mode never needs one: the mode loop opens normal mode when it ends.
+TEST_F(SetupTest, CompletedSetupReopensOrAsksForARestart) {
   Peer peer(Peer::Options{.storagePort = 9443});
-  auto ag = std::make_shared<Agent>(cfg, Deps{});
+  auto withReopen = std::make_shared<Agent>(cfg, Deps{});
   auto reopen = std::make_shared<ReopenChannel>(1);
-  ag->setReopen(reopen);
-  localapi::Ports ports = withConnectPorts(localapi::Ports{}, ag);
-  ASSERT_TRUE(ports.setuper && ports.discoverer);
-  auto bad = ports.setuper->Setup(ctx, withCode("not a code"));
+  withReopen->setReopen(reopen);
+  auto withoutReopen = std::make_shared<Agent>(cfg, Deps{});
+
+  localapi::Ports full = withConnectPorts(localapi::Ports{}, withReopen);
+  ASSERT_TRUE(full.setuper && full.discoverer);
+  auto bad = full.setuper->Setup(ctx, withCode("not a code"));
   ASSERT_FALSE(bad);
   EXPECT_FALSE(reopen->TryRecv()) << "a failed set-up changes nothing";
-  auto ok = ports.setuper->Setup(ctx, withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"})));
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_FALSE(ok->NeedsRestart);
-  EXPECT_TRUE(reopen->TryRecv());
+
+  // Set-up mode is reached through its console, as the page reaches it.
+  auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
+  ASSERT_TRUE(console) << console.error().message();
+  auto setupMode = openSetupWith(console->get(), "", cfg);
+  ASSERT_TRUE(setupMode) << setupMode.error().message();
+  const std::string url = (*console)->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string token = url.substr(url.find("token=") + 6);
+  auto throughTheConsole = [&](const localapi::SetupRequest& r) -> Result<localapi::SetupResult> {
+    auto answer = testing::Send(
+        port, {"POST",
+               "/api/setup",
+               {{"X-Fernhollow-Token", token}, {"Content-Type", "application/json"}},
+               json::Marshal(json::Value{{"code", r.Code}, {"clientId", r.ClientID}, {"passphrase", r.Passphrase}})});
+    if (answer.status != 200) return Errorf("{} {}", answer.status, answer.body);
+    auto v = json::Value::parse(answer.body);
+    return localapi::SetupResult{v["needsRestart"].get<bool>(), v["managedKeys"].get<bool>()};
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Result<localapi::SetupResult>(const localapi::SetupRequest&)> setup;
+    bool needsRestart;
+    bool reopened;
+  };
+  auto direct = [](const std::shared_ptr<localapi::Setuper>& p) {
+    return [p](const localapi::SetupRequest& r) { return p->Setup(Context::Background(), r); };
+  };
+  const Case cases[] = {
+      {"full console with a reopen channel", direct(full.setuper), false, true},
+      {"full console without a reopen channel", direct(withConnectPorts(localapi::Ports{}, withoutReopen).setuper),
+       true, false},
+      {"set-up mode", throughTheConsole, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = c.setup(withCode(codeFor(peer, peer.NewToken(), {"127.0.0.1"})));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->NeedsRestart, c.needsRestart);
+    EXPECT_EQ(reopen->TryRecv().has_value(), c.reopened);
+  }
+  EXPECT_TRUE((*setupMode)->Configured());
+  (*setupMode)->Close();
+  (*console)->Close();
 }
 
 TEST(StorageURL, FromTheControlAddress) {

@@ -23,6 +23,14 @@ FingerprintResult Fingerprint(std::string_view pem) {
   if (std::strcmp(name, "CERTIFICATE") == 0) {
     out.digest = crypto::Sha256({reinterpret_cast<const char*>(data), static_cast<size_t>(len)});
     out.found = true;
+    // Written back from the very bytes that were hashed, so nothing unhashed can ride along.
+    std::unique_ptr<BIO, decltype(&BIO_free)> written(BIO_new(BIO_s_mem()), BIO_free);
+    char* text = nullptr;
+    if (written && PEM_write_bio(written.get(), "CERTIFICATE", "", data, len) > 0) {
+      long n = BIO_get_mem_data(written.get(), &text);
+      if (n > 0) out.certPEM.assign(text, static_cast<size_t>(n));
+    }
+    if (out.certPEM.empty()) out = FingerprintResult{};
   }
   OPENSSL_free(name);
   OPENSSL_free(header);

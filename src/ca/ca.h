@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace fh::ca {
@@ -10,6 +11,9 @@ namespace fh::ca {
 struct FingerprintResult {
   bool found = false;
   std::array<uint8_t, 32> digest{};  // SHA-256 of the certificate's DER bytes; zero when not found
+  // That certificate alone as PEM, without whatever came before or after it in the text: what
+  // may be trusted once the digest matches. Empty when not found.
+  std::string certPEM;
 };
 
 // The fingerprint of the first PEM block when it is a certificate; later blocks are ignored,

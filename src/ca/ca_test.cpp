@@ -57,20 +57,23 @@ TEST(Fingerprint, FirstCertificateDecides) {
     std::string pem;
     bool found;
     std::array<uint8_t, 32> digest;
+    std::string certPEM;  // the one certificate kept: nothing that came with it
   };
   const Case cases[] = {
-      {"one certificate", a.certPem, true, a.digest},
-      {"chain gives the first", a.certPem + b.certPem, true, a.digest},
-      {"text before the block", "issuer: a\n" + b.certPem, true, b.digest},
-      {"key first", a.keyPem + a.certPem, false, {}},
-      {"no PEM at all", "not a certificate", false, {}},
-      {"empty", "", false, {}},
+      {"one certificate", a.certPem, true, a.digest, a.certPem},
+      {"chain gives the first", a.certPem + b.certPem, true, a.digest, a.certPem},
+      {"text before the block", "issuer: a\n" + b.certPem, true, b.digest, b.certPem},
+      {"text after the block", a.certPem + "trust me\n" + a.keyPem, true, a.digest, a.certPem},
+      {"key first", a.keyPem + a.certPem, false, {}, ""},
+      {"no PEM at all", "not a certificate", false, {}, ""},
+      {"empty", "", false, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FingerprintResult r = Fingerprint(c.pem);
     EXPECT_EQ(r.found, c.found);
     EXPECT_EQ(r.digest, c.digest);
+    EXPECT_EQ(r.certPEM, c.certPEM);
   }
 }
 

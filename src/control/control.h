@@ -155,7 +155,8 @@ inline constexpr std::chrono::seconds kRequestLimit{30};
 inline constexpr size_t kMaxCABytes = 65536;
 
 // Fetches the server's CA certificate from base + "/api/ca" WITHOUT verifying the server: the
-// bytes are untrusted until the caller has compared their fingerprint with one it already holds.
+// bytes are untrusted until the caller has compared their fingerprint with one it already holds,
+// and then only the certificate that was compared may be trusted, never the rest of the answer.
 // At most kMaxCABytes of the body are returned. Errors: the transport's, unwrapped, or
 // "<base> answered <status line>".
 Result<std::string> FetchCA(const Context& ctx, const std::string& baseURL);

@@ -2,6 +2,7 @@
 #include "localapi/listener.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -267,6 +268,59 @@ TEST(ListenerConnections, SlowAndIdleConnectionsAreCutAfterTheirTimeOut) {
     auto closed = std::async(std::launch::async, [&] { return conn.PeerClosed(); });
     ASSERT_TRUE(within(closed)) << "the connection was left open";
     EXPECT_TRUE(closed.get());
+  }
+}
+
+// The two limits are apart: a request still arriving is cut by the request limit alone, and a
+// kept-alive connection waiting for its next request by the idle limit alone. One limit is short
+// and the other an hour; the connection under the long one must outlive the one cut by the short.
+TEST(ListenerConnections, RequestAndIdleLimitsGovernTheirOwnConnections) {
+  struct Case {
+    const char* name;
+    ListenerLimits limits;
+    bool slowIsCut;  // else the idle connection is the one cut
+  };
+  const Case kCases[] = {
+      {"short request limit", ListenerLimits{.requestTimeout = 300ms, .idleTimeout = 1h}, true},
+      {"short idle limit", ListenerLimits{.requestTimeout = 1h, .idleTimeout = 300ms}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto l = Listener::Listen("127.0.0.1:0", c.limits);
+    ASSERT_TRUE(l) << l.error().message();
+    (*l)->SetHandler(echo());
+    // Both start waiting at about the same moment: the idle one after its first answer, the slow
+    // one with half a head.
+    client::HttpConn idle((*l)->Port());
+    ASSERT_EQ(idle.Send({"GET", "/first", {}, ""}).status, 200);
+    client::HttpConn slow((*l)->Port());
+    slow.WriteRaw("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+
+    client::HttpConn& cut = c.slowIsCut ? slow : idle;
+    auto closed = std::async(std::launch::async, [&] { return cut.PeerClosed(); });
+    bool ended = within(closed);
+    if (!ended) (*l)->Close();  // the read would otherwise wait out the long limit
+    ASSERT_TRUE(ended) << "the connection under the short limit was left open";
+    EXPECT_TRUE(closed.get());
+
+    // The other one is still open: it completes a request (a closed one throws).
+    auto answered = [](const std::function<client::Response()>& exchange) {
+      try {
+        return exchange().status;
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
+    if (c.slowIsCut) {
+      EXPECT_EQ(answered([&] { return idle.Send({"GET", "/second", {}, ""}); }), 200) << "the idle connection was cut";
+    } else {
+      EXPECT_EQ(answered([&] {
+                  slow.WriteRaw("\r\n");
+                  return slow.ReadResponse();
+                }),
+                200)
+          << "the slow request was cut";
+    }
   }
 }
 

@@ -141,6 +141,7 @@ struct Peer::Impl {
   std::string defaultRole;
   std::map<std::string, std::string> firstSeen, lastSeen;
   std::atomic<bool> stall{false};
+  std::set<std::string> held;  // paths whose answers wait for Release
 
   explicit Impl(Options o) : opts(std::move(o)), ca(opts.caName), server(ca.Server(opts.ips, opts.dnsNames)) {
     tls.use_certificate_chain(asio::buffer(server.certPEM));
@@ -208,6 +209,11 @@ struct Peer::Impl {
       auto [rerr, rn] = co_await http::async_read(stream, buf, parser, kTuple);
       if (rerr) co_return;
       auto req = parser.release();
+      record(req, cn);
+      while (isHeld(std::string(req.target()))) {
+        asio::steady_timer wait(ioc, std::chrono::milliseconds(5));
+        co_await wait.async_wait(kTuple);
+      }
       auto [status, body] = handle(req, cn);
       http::response<http::string_body> resp{static_cast<http::status>(status), 11};
       if (!body.empty()) resp.set(http::field::content_type, body.front() == '{' ? "application/json" : "text/plain");
@@ -226,11 +232,21 @@ struct Peer::Impl {
     return defaultRole;
   }
 
+  void record(const http::request<http::string_body>& req, const std::string& cn) {
+    std::lock_guard lock(mu);
+    log.push_back({std::string(req.method_string()), std::string(req.target()), cn,
+                   std::string(req[http::field::content_type]), req.body()});
+  }
+
+  bool isHeld(const std::string& path) {
+    std::lock_guard lock(mu);
+    return held.contains(path);
+  }
+
   std::pair<int, std::string> handle(const http::request<http::string_body>& req, const std::string& cn) {
     std::string method(req.method_string());
     std::string path(req.target());
     std::lock_guard lock(mu);
-    log.push_back({method, path, cn, std::string(req[http::field::content_type]), req.body()});
     if (auto it = canned.find(method + " " + path); it != canned.end()) return {it->second.status, it->second.body};
 
     if (method == "GET" && path == "/api/ca") return {200, ca.CertPEM()};
@@ -412,6 +428,15 @@ void Peer::Can(const std::string& method, const std::string& path, Canned answer
 
 void Peer::Stall(bool on) {
   impl_->stall = on;
+}
+
+void Peer::Hold(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->held.insert(path);
+}
+void Peer::Release(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->held.erase(path);
 }
 
 std::vector<Received> Peer::Log() const {

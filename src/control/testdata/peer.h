@@ -72,6 +72,10 @@ class Peer {
   void Can(const std::string& method, const std::string& path, Canned answer);
   // While set, connections are accepted and then left without a word (not even a handshake).
   void Stall(bool on);
+  // While held, requests to `path` are received and logged at once but answered only after
+  // Release (a request caught in the middle, for tests of what runs meanwhile).
+  void Hold(const std::string& path);
+  void Release(const std::string& path);
 
   std::vector<Received> Log() const;
   // Requests to `path` received so far.

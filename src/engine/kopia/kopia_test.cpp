@@ -162,6 +162,28 @@ TEST_F(KopiaEngineTest, LocksDownOnlyTheFoldersAndFilesItCreates) {
     }
     EXPECT_TRUE(IsOwnerOnly(base / "cache"));
     EXPECT_TRUE(IsOwnerOnly(base / "logs"));
+
+    // The connection file holds the WebDAV password. The stand-in writes it readable to all, so
+    // only the engine's own restriction makes it owner-only, after creating and connecting alike.
+    std::ofstream(base / "fake-kopia.json") << R"({"rules": [
+        {"args": ["repository", "create"], "responses": [{"touchConfig": true}]},
+        {"args": ["repository", "connect"], "responses": [{"touchConfig": true}]}]})";
+    for (bool create : {true, false}) {
+      SCOPED_TRACE(create ? "create" : "connect");
+      fs::remove(base / "kopia.config");
+      std::optional<Error> failed;
+      if (create) {
+        if (auto r = e->InitRepository(Context::Background(), "p", {}); !r) failed = r.error();
+      } else {
+        if (auto r = e->Connect(Context::Background(), "p", {}); !r) failed = r.error();
+      }
+      ASSERT_FALSE(failed) << failed->message();
+      ASSERT_TRUE(fs::exists(base / "kopia.config"));
+      EXPECT_TRUE(IsOwnerOnly(base / "kopia.config"));
+    }
+    if (c.existed) {
+      EXPECT_EQ(fs::status(base).permissions(), before);
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 //   "exit"               the exit status (default 0)
 //   "lines"              {"count": N, "text": "... {i} ..."}: N stdout lines, {i} numbered
 //   "hang"               true: after writing, wait until killed
-//   "touchConfig"        true: create the connection file; "removeConfig": delete it
+//   "touchConfig"        true: create the connection file (mode 0644); "removeConfig": delete it
 //   "files"              {"relative/path": N}: write files of N bytes under its folder
 // Calls without a rule succeed silently. Each call appends one JSON line to
 // "fake-kopia.log": {"args": [...], "env": {"KOPIA_...": ...}, "cwd": "...", "rule": i}.
@@ -100,7 +100,15 @@ int main(int argc, char** argv) {
   if (responses.empty()) return 0;
   const auto& r = responses[std::min(uses, responses.size() - 1)];
 
-  if (r.value("touchConfig", false)) std::ofstream(configPath) << "{}";
+  if (r.value("touchConfig", false)) {
+    std::ofstream(configPath) << "{}";
+    // Readable to everyone whatever the umask, so only the engine's own restriction can make it private.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(configPath,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    ec);
+  }
   if (r.value("removeConfig", false)) std::filesystem::remove(configPath);
   const auto files = r.value("files", nlohmann::json::object());
   for (const auto& [rel, size] : files.items()) {
