@@ -282,6 +282,8 @@ constexpr std::string_view kPausedUntil = "pause.until";
 void Agent::loadPause(const Context& ctx) {
   if (!d.Store) return;
   std::lock_guard plock(pmu);
+  if (pauseLoaded) return;
+  pauseLoaded = true;
   auto v = d.Store->GetSetting(ctx, kPausedUntil);
   if (!v) {
     LogWarnf("Fernhollow: could not read the pause: {}", notify::OneLine(v.error().message()));

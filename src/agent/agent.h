@@ -104,6 +104,9 @@ class Agent {
   // Runs until ctx ends: two workers, the first reconciliation (its error ends Start at
   // once), the catch-up, the verification loop, then the scheduler. Call once.
   Result<> Start(const Context& ctx);
+  // Reads the saved pause ahead of Start (which otherwise does it), so that the console's first
+  // answers already show it. Later calls do nothing.
+  void LoadSavedPause(const Context& ctx) { loadPause(ctx); }
   // Queues a manual run. Errors: "source %q not found" (kNotFoundError), kBusy, kShuttingDown.
   Result<EnqueueOutcome> RunNow(const Context& ctx, const std::string& id);
   // The scheduler's callback.
@@ -251,6 +254,7 @@ class Agent {
   Time pausedUntil;                // zero: not paused
   std::set<std::string> heldBack;  // sources whose scheduled run waits for the pause's end
   uint64_t pauseChanges = 0;       // wakes the timer thread when the pause changes
+  bool pauseLoaded = false;        // the saved pause was read (guarded by pmu)
   Context timerCtx = Context::Background().WithCancel();
   std::jthread timerThread;
 };

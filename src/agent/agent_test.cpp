@@ -76,24 +76,7 @@ SourceConfig source(const std::string& id, const std::string& cron = "0 0 1 1 *"
 
 using LogLines = testing::CaptureWriter;
 
-// The standard logger's lines while it lives (no date or time before them).
-class CapturedLog {
- public:
-  CapturedLog() : saved(StdLogger().Output()), flags(StdLogger().Flags()) {
-    StdLogger().SetOutput(lines);
-    StdLogger().SetFlags(0);
-  }
-  ~CapturedLog() {
-    StdLogger().SetOutput(saved);
-    StdLogger().SetFlags(flags);
-  }
-  std::string Text() { return lines->Text(); }
-
- private:
-  std::shared_ptr<LogLines> lines = std::make_shared<LogLines>();
-  std::shared_ptr<Writer> saved;
-  int flags;
-};
+using CapturedLog = testing::CapturedStdLog;
 
 // A control plane that answers as told and records what it was sent.
 class FakeControl final : public ControlPlane {

@@ -25,26 +25,7 @@ namespace {
 namespace fakes = orchestrator::fakes;
 using namespace std::chrono_literals;
 
-// The standard logger's entries while it lives, without a prefix.
-class CapturedLog {
- public:
-  CapturedLog() : saved(StdLogger().Output()), flags(StdLogger().Flags()) {
-    StdLogger().SetOutput(lines);
-    StdLogger().SetFlags(0);
-  }
-  ~CapturedLog() {
-    StdLogger().SetOutput(saved);
-    StdLogger().SetFlags(flags);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::shared_ptr<testing::CaptureWriter> lines = std::make_shared<testing::CaptureWriter>();
-
- private:
-  std::shared_ptr<Writer> saved;
-  int flags;
-};
+using CapturedLog = testing::CapturedStdLog;
 
 std::string levelName(std::optional<Level> l) {
   if (!l) return "(no such line)";

@@ -155,8 +155,10 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
     }
   }
   auto agent = std::make_shared<Agent>(cfg, deps);
-  // Before the console reaches the agent: a set-up from its first request on must find it.
+  // Before the console reaches the agent: a set-up from its first request on must find it, and
+  // its first status must show a pause kept from before the restart.
   agent->setReopen(std::move(reopen));
+  agent->LoadSavedPause(ctx);
 
   auto ports = [&] {
     localapi::Ports p = withConnectPorts(fullConsoleDeps(agent), agent);

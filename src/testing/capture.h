@@ -1,6 +1,7 @@
 // A log destination that keeps everything written to it, for tests that read the log back.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,30 @@ class CaptureWriter final : public Writer {
   mutable std::mutex mu_;
   std::string text_;
   std::vector<Logged> entries_;
+};
+
+// Sends the standard logger's entries to a CaptureWriter while it lives, without the date and
+// time before them; the logger's own destination and flags come back at its end.
+class CapturedStdLog {
+ public:
+  CapturedStdLog() : saved_(StdLogger().Output()), flags_(StdLogger().Flags()) {
+    StdLogger().SetOutput(lines);
+    StdLogger().SetFlags(0);
+  }
+  ~CapturedStdLog() {
+    StdLogger().SetOutput(saved_);
+    StdLogger().SetFlags(flags_);
+  }
+  CapturedStdLog(const CapturedStdLog&) = delete;
+  CapturedStdLog& operator=(const CapturedStdLog&) = delete;
+
+  std::string Text() const { return lines->Text(); }
+
+  std::shared_ptr<CaptureWriter> lines = std::make_shared<CaptureWriter>();
+
+ private:
+  std::shared_ptr<Writer> saved_;
+  int flags_;
 };
 
 }  // namespace fh::testing
