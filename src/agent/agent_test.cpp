@@ -1032,13 +1032,17 @@ TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
   EXPECT_FALSE(agent->isOverdue("a"));
   EXPECT_EQ(shownOverdue(), (std::map<std::string, json::Value>{{"a", no}, {"b", no}}));
   clock.Advance(61min);  // 2h01m since the success
-  core::Run onTime;      // b backed up on time
-  onTime.ID = "b-on-time";
-  onTime.SourceID = "b";
-  onTime.State = core::RunState::kSucceeded;
-  onTime.Trigger = core::RunTrigger::kSchedule;
-  onTime.StartedAt = onTime.FinishedAt = onTime.UpdatedAt = clock.Now();
-  ASSERT_TRUE(store->CreateRun(Context::Background(), onTime));
+  // A run of `source` that succeeded now.
+  auto succeededNow = [&](std::string id, std::string source, core::RunTrigger trigger) {
+    core::Run r;
+    r.ID = std::move(id);
+    r.SourceID = std::move(source);
+    r.State = core::RunState::kSucceeded;
+    r.Trigger = trigger;
+    r.StartedAt = r.FinishedAt = r.UpdatedAt = clock.Now();
+    return store->CreateRun(Context::Background(), r);
+  };
+  ASSERT_TRUE(succeededNow("b-on-time", "b", core::RunTrigger::kSchedule));  // b backed up on time
   agent->checkOverdue(ctx);
   EXPECT_TRUE(agent->isOverdue("a"));
   EXPECT_EQ(shownOverdue(), (std::map<std::string, json::Value>{{"a", yes}, {"b", no}}));
@@ -1052,13 +1056,7 @@ TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
   agent->checkOverdue(ctx);
   EXPECT_TRUE(agent->isOverdue("a"));
 
-  core::Run ok;
-  ok.ID = "caught-up";
-  ok.SourceID = "a";
-  ok.State = core::RunState::kSucceeded;
-  ok.Trigger = core::RunTrigger::kManual;
-  ok.StartedAt = ok.FinishedAt = ok.UpdatedAt = clock.Now();
-  ASSERT_TRUE(store->CreateRun(Context::Background(), ok));
+  ASSERT_TRUE(succeededNow("caught-up", "a", core::RunTrigger::kManual));
   agent->checkOverdue(ctx);
   EXPECT_FALSE(agent->isOverdue("a"));
   EXPECT_EQ(shownOverdue()["a"], no) << "a good run ends the overdue state";
