@@ -839,7 +839,12 @@ TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
   control = fake;
   recentSuccess("a");
   recentSuccess("b");
-  session->backups->Script(fakes::Session::Success("snap-a"));
+  auto withFigures = fakes::Session::Success("snap-a");
+  withFigures.Result.BytesUploaded = 4096;
+  withFigures.Result.FilesNew = 3;
+  withFigures.Result.SkippedCount = 2;
+  withFigures.Result.Skipped = {{"/src/a/locked.db", "in use"}, {"/src/a/secret", "permission denied"}};
+  session->backups->Script(withFigures);
   session->backups->Script(fakes::Session::Failure("kopia: disk quota", "permanent"));
   make(config({source("a"), source("b")}));
   start();
@@ -864,9 +869,15 @@ TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
     EXPECT_EQ(rep.ErrorClass, run.ErrorClass);
     EXPECT_EQ(rep.StartedAt, run.StartedAt);
     EXPECT_EQ(rep.FinishedAt, run.FinishedAt);
+    EXPECT_EQ(rep.BytesUploaded, run.BytesUploaded);
+    EXPECT_EQ(rep.FilesNew, run.FilesNew);
+    EXPECT_EQ(rep.FilesSkipped, run.FilesSkipped);
   }
   EXPECT_EQ(fake->reports[0].State, core::RunState::kSucceeded);
   EXPECT_EQ(fake->reports[0].SnapshotID, "snap-a");
+  EXPECT_EQ(fake->reports[0].BytesUploaded, 4096);
+  EXPECT_EQ(fake->reports[0].FilesNew, 3);
+  EXPECT_EQ(fake->reports[0].FilesSkipped, 2);
   EXPECT_EQ(fake->reports[1].State, core::RunState::kFailed);
   EXPECT_EQ(fake->reports[1].ErrorClass, core::ErrorClass::kPermanent);
 }

@@ -93,7 +93,9 @@ TEST_F(SetupTest, CodeWithADeadFirstHostEnrolsThroughTheSecond) {
   EXPECT_EQ(peer.Count("/api/enroll"), 1u);
   EXPECT_EQ(peer.Log().back().body, R"({"token":")" + token + R"(","clientId":"desk-7"})");
   EXPECT_EQ(log->Text().find(token), std::string::npos) << "the token is never logged";
-  EXPECT_EQ(log->Text().find("passphrase\""), std::string::npos);
+  for (const char* secret : {"server passphrase", "typed passphrase"}) {
+    EXPECT_EQ(log->Text().find(secret), std::string::npos) << "a passphrase is never logged: " << secret;
+  }
 }
 
 TEST_F(SetupTest, ForeignCAGetsNothingButTheCARequest) {

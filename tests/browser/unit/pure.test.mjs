@@ -15,6 +15,7 @@ const c = loadConsole([
   "connectBody",
   "agentMessage",
   "progressText",
+  "progressRate",
   "badgeOf",
   "metaLine",
   "historySummary",
@@ -205,6 +206,21 @@ test("badges by run state", () => {
     [{ hasRun: true, state: "ODD" }, ["none", "ODD"]],
   ];
   for (const [s, want] of cases) assert.deepEqual(plain(c.badgeOf(s)), want, JSON.stringify(s));
+});
+
+test("the backup rate is the bytes read since the start, once a second has passed", () => {
+  const ago = (ms) => new Date(Date.now() - ms).toISOString();
+  const cases = [
+    ["ten seconds, 5 MB", { bytesDone: 5e6, startedAt: ago(10000) }, [450e3, 500e3]],
+    ["nothing read yet", { bytesDone: 0, startedAt: ago(10000) }, [0, 0]],
+    ["under a second: no rate yet", { bytesDone: 5e6, startedAt: ago(200) }, [0, 0]],
+    ["no start time", { bytesDone: 5e6, startedAt: "" }, [0, 0]],
+    ["an unreadable start time", { bytesDone: 5e6, startedAt: "soon" }, [0, 0]],
+  ];
+  for (const [name, p, [lo, hi]] of cases) {
+    const r = c.progressRate(p);
+    assert.ok(r >= lo && r <= hi, name + ": " + r);
+  }
 });
 
 test("backup progress and meta lines", () => {
