@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <random>
 
+#include "base/jitter.h"
 #include "base/logger.h"
 #include "buildinfo/buildinfo.h"
 #include "notify/notify.h"
@@ -24,10 +24,7 @@ Agent::Agent(Config c, Deps deps, Clock& clk)
   if (cfg.Reliability) reliability = *cfg.Reliability;
   if (auto d = policyRefreshOf(cfg)) policyRefresh = *d;
   ownVersion = buildinfo::Get().Version;
-  random = [] {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-  };
+  random = [] { return std::chrono::duration<double>(Jitter(1s)).count(); };
   timerThread = std::jthread([this] { timerLoop(timerCtx); });
 }
 

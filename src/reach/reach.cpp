@@ -1,22 +1,11 @@
 #include "reach/reach.h"
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
+#include "base/jitter.h"
+
 namespace fh::reach {
-namespace {
-
-// Uniform in [0, d) nanoseconds from one generator shared by the process.
-Duration uniformSpread(Duration d) {
-  if (d.count() <= 0) return Duration::zero();
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return Duration(std::uniform_int_distribution<int64_t>(0, d.count() - 1)(gen));
-}
-
-}  // namespace
 
 Gate::Gate(Backoff b, Clock* clock, Window w) : backoff(b), now(clock), window(std::move(w)) {}
 
@@ -29,7 +18,7 @@ Time Gate::nowLocked() const {
 }
 
 Duration Gate::spread(Duration d) const {
-  return window ? window(d) : uniformSpread(d);
+  return window ? window(d) : Jitter(d);
 }
 
 Duration Gate::Unreachable(std::string_view ep, Error err) {

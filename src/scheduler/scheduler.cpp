@@ -1,9 +1,9 @@
 #include "scheduler/scheduler.h"
 
+#include "base/jitter.h"
 #include "core/ranges.h"
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 namespace fh::scheduler {
@@ -11,10 +11,7 @@ namespace fh::scheduler {
 Duration DefaultJitter(int64_t n) {
   if (n <= 0) return Duration::zero();
   n = std::min(n, core::kMaxJitterSec);
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::chrono::seconds(std::uniform_int_distribution<int64_t>(0, n)(gen));
+  return Jitter(std::chrono::seconds(n + 1), 1s);  // n itself included
 }
 
 Cron::Cron(Clock& clock, Jitter j, Duration late) : now(clock), jitter(std::move(j)), lateThreshold(late) {}
