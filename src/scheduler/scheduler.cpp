@@ -62,6 +62,30 @@ Result<> Cron::Remove(std::string_view sourceID) {
   return Ok();
 }
 
+void Cron::Once(const std::string& id, Time at, Trigger trigger) {
+  {
+    std::lock_guard lock(mu);
+    // The zero time stands for "never" in the plan's waits; a job planned for it is due now.
+    if (at.IsZero()) at = now.Now();
+    auto [it, inserted] = onces.try_emplace(id);
+    if (!inserted) oncePlan.erase({it->second.at, id});
+    it->second = onceState{at, std::move(trigger)};
+    oncePlan.emplace(at, id);
+  }
+  poke();
+}
+
+void Cron::Cancel(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = onces.find(id); it != onces.end()) {
+      oncePlan.erase({it->second.at, it->first});
+      onces.erase(it);
+    }
+  }
+  poke();
+}
+
 NextTime Cron::NextRun(std::string_view sourceID) const {
   std::lock_guard lock(mu);
   auto it = jobs.find(sourceID);
@@ -74,7 +98,7 @@ Result<> Cron::Start(const Context& ctx, Fire fire) {
     Time earliest;
     {
       std::lock_guard lock(mu);
-      if (!plan.empty()) earliest = plan.begin()->first;
+      earliest = earliestLocked();
     }
     // The zero time waits without a timer, for a wake signal or the end of the context. A
     // time already past ends the wait at once unless a wake signal is pending.
@@ -85,23 +109,60 @@ Result<> Cron::Start(const Context& ctx, Fire fire) {
   }
 }
 
+Time Cron::earliestLocked() const {
+  Time earliest;
+  if (!plan.empty()) earliest = plan.begin()->first;
+  if (!oncePlan.empty() && (earliest.IsZero() || oncePlan.begin()->first < earliest)) {
+    earliest = oncePlan.begin()->first;
+  }
+  return earliest;
+}
+
 void Cron::dispatch(const Context& ctx, const Fire& fire, Time t) {
-  std::vector<std::pair<std::string, core::RunTrigger>> due;
+  struct dueJob {
+    Time at;
+    std::string id;
+    core::RunTrigger trigger;  // empty for a one-shot job
+    bool once = false;
+  };
+  std::vector<dueJob> due;
   {
     std::lock_guard lock(mu);
     for (auto it = plan.begin(); it != plan.end() && it->first <= t; ++it) {
-      due.emplace_back(it->second, core::RunTrigger::kSchedule);
+      due.push_back({it->first, it->second, core::RunTrigger::kSchedule});
     }
     // Re-planned only after collecting, so a job planned again at or before t (a negative
     // jitter) waits for the next round instead of holding this one.
-    for (auto& [id, trigger] : due) {
-      jobState& st = jobs.at(id);
-      if (st.job.Schedule.Catchup && t.Sub(st.next) > lateThreshold) trigger = core::RunTrigger::kCatchup;
+    for (dueJob& j : due) {
+      jobState& st = jobs.at(j.id);
+      if (st.job.Schedule.Catchup && t.Sub(st.next) > lateThreshold) j.trigger = core::RunTrigger::kCatchup;
       // Planned from the present: occurrences missed while the machine slept fire once.
-      setNextLocked(id, st, planLocked(st, t));
+      setNextLocked(j.id, st, planLocked(st, t));
+    }
+    for (auto it = oncePlan.begin(); it != oncePlan.end() && it->first <= t; ++it) {
+      due.push_back({it->first, it->second, core::RunTrigger(), true});
     }
   }
-  for (const auto& [id, trigger] : due) fire(ctx, id, trigger);
+  std::stable_sort(due.begin(), due.end(), [](const dueJob& a, const dueJob& b) { return a.at < b.at; });
+  for (const dueJob& j : due) {
+    if (!j.once) {
+      fire(ctx, j.id, j.trigger);
+    } else if (Trigger trigger = takeDueOnce(j.id, t)) {
+      trigger(ctx);
+    }
+  }
+}
+
+Trigger Cron::takeDueOnce(const std::string& id, Time t) {
+  // Taken one at a time, just before it runs: an earlier callback of this round may have
+  // cancelled it or planned it for later.
+  std::lock_guard lock(mu);
+  auto it = onces.find(id);
+  if (it == onces.end() || t < it->second.at) return {};
+  Trigger trigger = std::move(it->second.trigger);
+  oncePlan.erase({it->second.at, id});
+  onces.erase(it);
+  return trigger;
 }
 
 }  // namespace fh::scheduler

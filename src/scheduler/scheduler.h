@@ -31,6 +31,11 @@ struct Job {
 // It may call Add and Remove.
 using Fire = std::function<void(const Context& ctx, const std::string& sourceID, core::RunTrigger trigger)>;
 
+// What a one-shot job does when its time comes. Called on the scheduler's loop with the loop's
+// context, like Fire, and under the same rules: the loop waits for it, and it may call Add,
+// Remove, Once and Cancel (also to plan itself again).
+using Trigger = std::function<void(const Context& ctx)>;
+
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -40,7 +45,15 @@ class Scheduler {
   virtual NextTime NextRun(std::string_view sourceID) const = 0;
   // Forgets the job of a source; never fails, also for an id that was never added.
   virtual Result<> Remove(std::string_view sourceID) = 0;
-  // Runs the loop until ctx ends, then returns success. Call once, on a thread of its own.
+  // Plans `trigger` to run once when the clock reaches `at` (at once for a time that has passed
+  // or the zero time), replacing the one-shot job of the same id with its time. One-shot ids are
+  // their own set, apart from the sources' jobs. Nothing of them is kept across a restart.
+  virtual void Once(const std::string& id, Time at, Trigger trigger) = 0;
+  // Forgets the one-shot job `id`: a job cancelled before the loop took it to run never runs.
+  // Never fails, also for an id that is not planned.
+  virtual void Cancel(std::string_view id) = 0;
+  // Runs the loop until ctx ends, then returns success; the jobs of both kinds stay planned.
+  // Call once, on a thread of its own.
   virtual Result<> Start(const Context& ctx, Fire fire) = 0;
 };
 
@@ -49,10 +62,12 @@ Duration DefaultJitter(int64_t n);
 
 // The Scheduler. A due job fires once however many occurrences were missed (the machine
 // slept, the loop was late) and is planned again from the present; a job that allows catch-up
-// and fires more than lateThreshold after its planned time fires as "catchup".
+// and fires more than lateThreshold after its planned time fires as "catchup". One-shot jobs
+// share the loop and the clock: the due jobs of both kinds run one after another in the order
+// of their planned times.
 //
-// Thread-safe: Add, Remove and NextRun may be called from any thread, also from inside the
-// callback; `mu` is never held while the callback runs.
+// Thread-safe: every method but Start may be called from any thread, also from inside a
+// callback; `mu` is never held while a callback runs.
 class Cron final : public Scheduler {
  public:
   using Jitter = std::function<Duration(int64_t seconds)>;
@@ -64,6 +79,8 @@ class Cron final : public Scheduler {
   Result<> Add(const Job& job) override;
   NextTime NextRun(std::string_view sourceID) const override;
   Result<> Remove(std::string_view sourceID) override;
+  void Once(const std::string& id, Time at, Trigger trigger) override;
+  void Cancel(std::string_view id) override;
   Result<> Start(const Context& ctx, Fire fire) override;
 
  private:
@@ -73,16 +90,27 @@ class Cron final : public Scheduler {
     Time next;  // the zero time: never
   };
 
+  struct onceState {
+    Time at;
+    Trigger trigger;
+  };
+
   // Next after `from` plus the job's jitter, or the zero time.
   Time planLocked(const jobState& st, Time from) const;
   void setNextLocked(const std::string& id, jobState& st, Time next);
+  // The earliest planned time of either kind; the zero time when nothing is planned.
+  Time earliestLocked() const;
   void dispatch(const Context& ctx, const Fire& fire, Time now);
+  // Takes the one-shot job `id` out of the plan when it is still due at `t`.
+  Trigger takeDueOnce(const std::string& id, Time t);
   void poke();
 
   mutable std::mutex mu;
   std::map<std::string, jobState, std::less<>> jobs;
   // The planned jobs ordered by time, so the loop finds the earliest without a scan.
   std::set<std::pair<Time, std::string>> plan;
+  std::map<std::string, onceState, std::less<>> onces;
+  std::set<std::pair<Time, std::string>> oncePlan;  // as `plan`, for the one-shot jobs
   Channel<std::monostate> wake{1};
   Clock& now;
   const Jitter jitter;

@@ -24,7 +24,8 @@ Duration fullJitter(int64_t n) {
 
 struct Fired {
   std::string id;
-  core::RunTrigger trigger;
+  core::RunTrigger trigger;  // empty for a one-shot job
+  std::string label;         // what the one-shot job was planned with
 };
 
 // A scheduler on a fake clock whose loop runs on a thread of its own and records each call
@@ -76,6 +77,15 @@ class Harness {
   void add(const std::string& id, const char* expr, bool catchup = false, int64_t jitterSec = 0) {
     auto r = cron.Add({id, {.Cron = expr, .Catchup = catchup, .JitterSec = jitterSec}});
     ASSERT_TRUE(r) << r.error().message();
+  }
+
+  // A one-shot job that records its id and `label` when it runs; `then` runs first, inside it.
+  void once(const std::string& id, Time at, std::string label = "", std::function<void()> then = {}) {
+    cron.Once(id, at, [this, id, label = std::move(label), then = std::move(then)](const Context& c) {
+      EXPECT_FALSE(c.Done());
+      if (then) then();
+      EXPECT_TRUE(fired.TrySend({id, core::RunTrigger(), label}));
+    });
   }
 
   // Ends the context from inside the loop's own callback. Cancelling it from this thread
@@ -288,6 +298,133 @@ TEST(Scheduler, DefaultJitterIsAWholeNumberOfSecondsUpToNInclusive) {
     seen.insert(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
   EXPECT_EQ(seen, (std::set<int64_t>{0, 1, 2, 3}));
+}
+
+TEST(SchedulerOnce, FiresOnceAtItsTimeAndNeverAgain) {
+  Harness h(at(10, 0, 30));
+  h.start();
+  h.once("retry", at(10, 1, 20));
+  h.once("sentinel", at(10, 1, 20).Add(-1ns));
+  h.clock.Set(at(10, 1, 20).Add(-1ns));
+  EXPECT_EQ(h.firedThrough("sentinel"), std::vector<std::string>{"sentinel"}) << "not a nanosecond early";
+  h.clock.Advance(1ns);
+  Fired f = h.next();
+  EXPECT_EQ(f.id, "retry");
+  EXPECT_EQ(f.trigger, core::RunTrigger()) << "a one-shot job is not a source's scheduled run";
+
+  h.add("later", "5 10 * * *");
+  h.clock.Set(at(10, 5));
+  EXPECT_EQ(h.firedThrough("later"), std::vector<std::string>{"later"}) << "it ran once and is gone";
+}
+
+TEST(SchedulerOnce, SameIDReplacesTheTimeAndTheTrigger) {
+  Harness h(at(10, 0, 30));
+  h.once("sooner", at(10, 5), "replaced");
+  h.once("sooner", at(10, 2), "kept");
+  h.once("later", at(10, 3), "replaced");
+  h.once("later", at(10, 7), "kept");
+  h.start();
+
+  h.clock.Set(at(10, 2));
+  Fired f = h.next();
+  EXPECT_EQ(f.id, "sooner");
+  EXPECT_EQ(f.label, "kept");
+  h.once("sentinel", at(10, 5));
+  h.clock.Set(at(10, 5));
+  EXPECT_EQ(h.firedThrough("sentinel"), std::vector<std::string>{"sentinel"})
+      << "neither the replaced 10:03 nor the replaced 10:05 plan is left";
+  h.clock.Set(at(10, 7));
+  f = h.next();
+  EXPECT_EQ(f.id, "later");
+  EXPECT_EQ(f.label, "kept");
+}
+
+TEST(SchedulerOnce, CancelledJobNeverRuns) {
+  Harness h(at(10, 0, 30));
+  h.once("cancelled", at(10, 2));
+  h.cron.Cancel("cancelled");
+  h.cron.Cancel("never-planned");
+  // Both fall due in one round; the first cancels the second before the loop takes it.
+  h.once("first", at(10, 1), "", [&] { h.cron.Cancel("second"); });
+  h.once("second", at(10, 1, 30));
+  h.once("sentinel", at(10, 3));
+  h.start();
+  h.clock.Set(at(10, 3));
+  EXPECT_EQ(h.firedThrough("sentinel"), (std::vector<std::string>{"first", "sentinel"}));
+  EXPECT_TRUE(h.nothingMoreFired());
+}
+
+TEST(SchedulerOnce, JobWhoseTimeHasPassedRunsAtOnce) {
+  struct Case {
+    const char* name;
+    Time planned;
+  };
+  const Case kCases[] = {
+      {"planned in the past", at(9, 0)},
+      {"the zero time", Time()},
+      {"the present", at(10, 0, 30)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness h(at(10, 0, 30));
+    h.start();
+    h.once("due", c.planned);
+    EXPECT_EQ(h.next().id, "due");
+  }
+}
+
+TEST(SchedulerOnce, FiresAfterAClockJumpPastIt) {
+  Harness h(at(10, 0, 30));
+  h.once("retry", at(10, 5));
+  h.start();
+  h.clock.Set(Time::FromCivil({2024, 1, 7, 8, 0}, kZone));  // the machine slept two days
+  EXPECT_EQ(h.next().id, "retry");
+  h.once("sentinel", Time::FromCivil({2024, 1, 7, 8, 1}, kZone));
+  h.clock.Advance(1min);
+  EXPECT_EQ(h.firedThrough("sentinel"), std::vector<std::string>{"sentinel"});
+}
+
+TEST(SchedulerOnce, DueJobsOfBothKindsRunInPlannedOrder) {
+  Harness h(at(10, 0, 30));
+  h.add("cron", "1 10 * * *");
+  h.once("before", at(10, 0, 45));
+  h.once("after", at(10, 2));
+  h.start();
+  h.clock.Set(at(10, 5));
+  EXPECT_EQ(h.firedThrough("after"), (std::vector<std::string>{"before", "cron", "after"}));
+}
+
+TEST(SchedulerOnce, JobMayPlanItselfAgainFromInsideItsRun) {
+  Harness h(at(10, 0, 30));
+  int runs = 0;
+  std::function<void()> again = [&] {
+    if (++runs < 2) h.once("tick", h.clock.Now().Add(1min), "", again);
+  };
+  h.once("tick", at(10, 1), "", again);
+  h.start();
+  h.clock.Set(at(10, 1));
+  EXPECT_EQ(h.next().id, "tick");
+  h.clock.Advance(1min);
+  EXPECT_EQ(h.next().id, "tick");
+  h.once("sentinel", at(10, 4));
+  h.clock.Set(at(10, 4));
+  EXPECT_EQ(h.firedThrough("sentinel"), std::vector<std::string>{"sentinel"});
+}
+
+TEST(SchedulerOnce, OneShotIDsAreApartFromTheSourcesJobs) {
+  Harness h(at(10, 0, 30));
+  h.add("a", "2 10 * * *");
+  h.once("a", at(10, 1));
+  h.cron.Cancel("a");
+  EXPECT_EQ(h.cron.NextRun("a").at, at(10, 2)) << "cancelling a one-shot job leaves the source's job";
+  h.once("b", at(10, 1));
+  h.add("b", "2 10 * * *");
+  EXPECT_TRUE(h.cron.Remove("b"));
+  h.start();
+  h.clock.Set(at(10, 2));
+  EXPECT_EQ(h.firedThrough("a"), (std::vector<std::string>{"b", "a"}))
+      << "removing the source's job leaves the one-shot job";
+  EXPECT_TRUE(h.nothingMoreFired());
 }
 
 }  // namespace
