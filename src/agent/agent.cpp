@@ -25,15 +25,11 @@ Agent::Agent(Config c, Deps deps, Clock& clk)
   if (auto d = policyRefreshOf(cfg)) policyRefresh = *d;
   ownVersion = buildinfo::Get().Version;
   random = [] { return std::chrono::duration<double>(Jitter(1s)).count(); };
-  timerThread = std::jthread([this] { timerLoop(timerCtx); });
 }
 
 Agent::~Agent() {
-  timerCtx.Cancel();
-  {
-    std::lock_guard lock(tmu);
-    tcv.notify_all();
-  }
+  // The scheduler may outlive the agent; none of its jobs may call into a gone agent.
+  cancelOwnJobs();
 }
 
 void Agent::notify(const Context& ctx, const notify::Event& e) {
@@ -55,6 +51,9 @@ Result<> Agent::Start(const Context& ctx) {
       jobs.Close();
     }
     threads.clear();  // joins the workers and loops
+    // Retries, the pause's end and the checks belong to this run of the agent only.
+    started = false;
+    cancelOwnJobs();
   };
   if (auto r = reconcileNow(ctx); !r) {
     stopWorkers();
@@ -62,14 +61,10 @@ Result<> Agent::Start(const Context& ctx) {
   }
   refreshVersions(ctx);
   catchup(ctx);
-  {
-    std::lock_guard lock(tmu);
-    started = true;  // the timer thread's first overdue check follows now
-    tcv.notify_all();
-  }
-  bool verifyCron = cfg.Reliability && cfg.Reliability->Verify && !cfg.Reliability->Verify->FullVerifyCron.empty();
+  started = true;
+  planOverdueCheck(clock.Now());  // the first check comes as soon as the scheduler runs
+  planVerify();
   if (d.Control && policyRefresh > Duration::zero()) threads.emplace_back([this, ctx] { refreshLoop(ctx); });
-  if (d.Control || verifyCron) threads.emplace_back([this, ctx] { verifyLoop(ctx); });
   Result<> result = d.Scheduler->Start(
       ctx, [this](const Context& c, const std::string& id, core::RunTrigger t) { fire(c, id, std::move(t)); });
   stopWorkers();
@@ -112,6 +107,10 @@ void Agent::worker(const Context& ctx) {
   // the store and the orchestrator fail on the ended context.
   Context forever = Context::Background();
   while (auto j = jobs.Recv(forever)) {
+    if (j->fullVerify) {
+      fullVerify(ctx);
+      continue;
+    }
     std::optional<recordedRun> recorded;
     bool succeeded = runOrDefer(ctx, j->sourceID, j->trigger, recorded);
     {
@@ -220,54 +219,58 @@ void Agent::noteDeferred(const Context& ctx, const std::string& name, const std:
   notify(ctx, {"", notify::Severity::kInfo, "Backup waiting for the server", detail});
 }
 
+namespace {
+// The agent's own one-shot jobs on the scheduler. A retry's id ends in a sequence number: a
+// source may wait for more than one (a deferred scheduled run and a deferred manual one).
+constexpr std::string_view kRetryJob = "agent.retry.";
+constexpr std::string_view kPauseEndJob = "agent.pause-end";
+constexpr std::string_view kOverdueJob = "agent.overdue-check";
+constexpr std::string_view kFullVerifyJob = "agent.full-verify";
+}  // namespace
+
 void Agent::scheduleRetryIn(const std::string& id, const core::RunTrigger& trigger, Duration delay) {
   if (delay.count() < 0) delay = Duration(0);
+  if (!d.Scheduler) return;
   std::lock_guard lock(tmu);
-  timers.emplace(clock.Now().Add(delay), job{id, trigger});
-  tcv.notify_all();
+  std::string key = fmt::format("{}{}", kRetryJob, ++retrySeq);
+  retryIDs.insert(key);
+  d.Scheduler->Once(key, clock.Now().Add(delay), [this, key, id, trigger](const Context&) {
+    {
+      std::lock_guard lock(tmu);
+      retryIDs.erase(key);
+    }
+    offer(id, trigger);  // after the agent closed this adds nothing
+  });
 }
 
-void Agent::timerLoop(const Context& ctx) {
-  std::unique_lock lock(tmu);
-  while (!ctx.Done()) {
-    Time until = timers.empty() ? Time() : timers.begin()->first;
-    if (started && overdueCheckInterval > Duration::zero() && (until.IsZero() || nextOverdueCheck < until)) {
-      until = nextOverdueCheck.IsZero() ? clock.Now() : nextOverdueCheck;
+void Agent::planOverdueCheck(Time at) {
+  if (!d.Scheduler || overdueCheckInterval <= Duration::zero()) return;
+  d.Scheduler->Once(std::string(kOverdueJob), at, [this](const Context& ctx) {
+    // Planned before the check, so the time the check takes does not move the next one.
+    planOverdueCheck(clock.Now().Add(overdueCheckInterval));
+    checkOverdue(ctx);
+  });
+}
+
+void Agent::planPauseEnd(Time until) {
+  if (!d.Scheduler) return;
+  d.Scheduler->Once(std::string(kPauseEndJob), until, [this](const Context& ctx) {
+    if (auto r = endPause(ctx, true); !r) {
+      LogWarnf("Fernhollow: could not record the end of the pause: {}", notify::OneLine(r.error().message()));
     }
-    if (!pausedUntil.IsZero() && (until.IsZero() || pausedUntil < until)) until = pausedUntil;
-    size_t pending = timers.size();
-    Time first = until;
-    // Wakes when a timer is due, or when an earlier one was added, or the pause changed.
-    const bool wasStarted = started;
-    const uint64_t pauseSeen = pauseChanges;
-    clock.WaitUntil(ctx, tcv, lock, until, [&] {
-      return ctx.Done() || timers.size() != pending || (!timers.empty() && timers.begin()->first != first) ||
-             started != wasStarted || pauseChanges != pauseSeen;
-    });
-    Time now = clock.Now();
-    if (!pausedUntil.IsZero() && !(now < pausedUntil)) {
-      lock.unlock();
-      if (auto r = endPause(ctx, true); !r) {
-        LogWarnf("Fernhollow: could not record the end of the pause: {}", notify::OneLine(r.error().message()));
-      }
-      lock.lock();
-      continue;
-    }
-    if (started && overdueCheckInterval > Duration::zero() && !(now < nextOverdueCheck)) {
-      nextOverdueCheck = now.Add(overdueCheckInterval);
-      lock.unlock();
-      checkOverdue(ctx);
-      lock.lock();
-      continue;
-    }
-    while (!timers.empty() && !(now < timers.begin()->first)) {
-      job j = timers.begin()->second;
-      timers.erase(timers.begin());
-      lock.unlock();
-      offer(j.sourceID, j.trigger);  // after the agent closed this adds nothing
-      lock.lock();
-    }
+  });
+}
+
+void Agent::cancelOwnJobs() {
+  if (!d.Scheduler) return;
+  std::set<std::string> retries;
+  {
+    std::lock_guard lock(tmu);
+    retries.swap(retryIDs);
+    verifyPlanned = false;
   }
+  for (const std::string& key : retries) d.Scheduler->Cancel(key);
+  for (std::string_view key : {kPauseEndJob, kOverdueJob, kFullVerifyJob}) d.Scheduler->Cancel(key);
 }
 
 namespace {
@@ -292,8 +295,7 @@ void Agent::loadPause(const Context& ctx) {
     {
       std::lock_guard lock(tmu);
       pausedUntil = *t;
-      ++pauseChanges;
-      tcv.notify_all();
+      planPauseEnd(*t);
     }
     LogInfof("Fernhollow: backups stay paused until {}", FormatRFC3339(t->Local()));
     return;
@@ -322,8 +324,7 @@ Result<Time> Agent::Pause(const Context& ctx, Duration length) {
   {
     std::lock_guard lock(tmu);
     pausedUntil = until;
-    ++pauseChanges;
-    tcv.notify_all();
+    planPauseEnd(until);  // replaces the end of the pause it replaces
   }
   LogInfof("Fernhollow: backups paused until {}", FormatRFC3339(until.Local()));
   return until;
@@ -342,8 +343,7 @@ Result<> Agent::endPause(const Context& ctx, bool onlyIfEnded) {
     if (onlyIfEnded && clock.Now() < pausedUntil) return {};  // extended meanwhile
     pausedUntil = Time();
     held.swap(heldBack);
-    ++pauseChanges;
-    tcv.notify_all();
+    if (d.Scheduler) d.Scheduler->Cancel(kPauseEndJob);
   }
   Result<> recorded;
   if (d.Store) recorded = d.Store->PutSetting(ctx, kPausedUntil, "");
@@ -443,21 +443,59 @@ void Agent::reportVerify(const Context& ctx, const std::string& label, const Res
   }
 }
 
-void Agent::verifyLoop(const Context& ctx) {
-  while (!ctx.Done()) {
-    core::Reliability rel = currentReliability();
-    std::string expr = rel.Verify ? rel.Verify->FullVerifyCron : "";
-    Time now = clock.Now();
-    auto next = expr.empty() ? Result<scheduler::NextTime>(scheduler::NextTime{})
-                             : scheduler::NextAfter(core::Schedule{expr, false, 0}, now);
-    if (expr.empty() || !next || !next->found) {
-      if (!clock.Sleep(ctx, verifyPollInterval)) return;
-      continue;
-    }
-    if (!clock.Sleep(ctx, std::max(Duration(0), next->at.Sub(now)))) return;
+void Agent::planVerify() {
+  if (!d.Scheduler || !started) return;
+  core::Reliability rel = currentReliability();
+  std::string expr = rel.Verify ? rel.Verify->FullVerifyCron : "";
+  std::lock_guard lock(tmu);
+  // An unchanged expression keeps its planned time: planned afresh from the present, a
+  // reconciliation just before that time would skip it.
+  if (verifyPlanned && expr == verifyExpr) return;
+  verifyExpr = expr;
+  Time at;
+  if (!expr.empty()) {
+    auto next = scheduler::NextAfter(core::Schedule{expr, false, 0}, clock.Now());
+    if (next && next->found) at = next->at;
+  }
+  verifyPlanned = !at.IsZero();
+  if (!verifyPlanned) {
+    d.Scheduler->Cancel(kFullVerifyJob);
+    return;
+  }
+  d.Scheduler->Once(std::string(kFullVerifyJob), at, [this](const Context&) { queueFullVerify(); });
+}
+
+void Agent::queueFullVerify() {
+  bool idle = false;
+  {
+    std::lock_guard lock(tmu);
+    verifyPlanned = false;
+    idle = !verifyBusy;
+    verifyBusy = true;
+  }
+  planVerify();
+  // A time that comes while the last verification is still queued or running is skipped.
+  if (!idle) return;
+  // On a worker, not on the scheduler's loop: a full verification takes long, and the loop
+  // that queues the scheduled backups must not wait for it.
+  bool queued = false;
+  {
+    std::lock_guard lock(mu);
+    queued = !closing && jobs.TrySend(job{"", core::RunTrigger(), true});
+  }
+  if (!queued) {
+    std::lock_guard lock(tmu);
+    verifyBusy = false;
+  }
+}
+
+void Agent::fullVerify(const Context& ctx) {
+  if (!ctx.Done()) {  // a verification left in the queue at a stop is not started
     auto r = d.Session->Verify(ctx, engine::VerifyRequest{"", 1.0});
     reportVerify(ctx, "scheduled full verify", r);
   }
+  std::lock_guard lock(tmu);
+  verifyBusy = false;
 }
 
 void Agent::catchup(const Context& ctx) {
@@ -543,6 +581,7 @@ void Agent::applyReliability(const Context& ctx) {
     reliability = resolved;
   }
   if (d.Orchestrator) d.Orchestrator->SetThrottle(resolved.Throttle.value_or(core::Throttle{}));
+  planVerify();  // the policy may have changed the verification schedule
 }
 
 Agent::FetchedPolicy Agent::fetchPolicy(const Context& ctx) {

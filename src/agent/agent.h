@@ -94,15 +94,18 @@ using ReopenChannel = Channel<std::monostate>;
 
 class Agent {
  public:
-  // Nothing starts until Start. The clock times deferrals, retries and the verification
-  // loop; it must outlive the agent.
+  // Nothing starts until Start. The clock times deferrals, retries, the pause's end and the
+  // verification schedule, which all run as one-shot jobs on deps.Scheduler: it must be the
+  // scheduler's clock, and it must outlive the agent.
   Agent(Config cfg, Deps deps, Clock& clock = SystemClock());
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   // Runs until ctx ends: two workers, the first reconciliation (its error ends Start at
-  // once), the catch-up, the verification loop, then the scheduler. Call once.
+  // once), the catch-up, then the scheduler, whose loop also runs the agent's one-shot jobs
+  // (retries, the pause's end, overdue checks, the full verification's times). When it
+  // returns, no thread of the agent is left and its one-shot jobs are cancelled. Call once.
   Result<> Start(const Context& ctx);
   // Reads the saved pause ahead of Start (which otherwise does it), so that the console's first
   // answers already show it. Later calls do nothing.
@@ -168,7 +171,6 @@ class Agent {
   std::function<MeteredState()> metered = onMeteredNetwork;
   std::function<bool(const std::string& url)> reachable = [](const std::string& url) { return dialReachable(url); };
   Duration deferInterval = 5min;
-  Duration verifyPollInterval = 1min;
   Duration maintenanceInterval = 24h;
   Duration reportTimeout = 10s;
   Duration overdueCheckInterval = 10min;  // zero: only when checkOverdue is called
@@ -183,6 +185,7 @@ class Agent {
   struct job {
     std::string sourceID;
     core::RunTrigger trigger;
+    bool fullVerify = false;  // the scheduled full verification, not a source's backup
   };
 
   EnqueueOutcome enqueue(const std::string& id, const core::RunTrigger& trigger);
@@ -208,12 +211,21 @@ class Agent {
   void reportRun(const core::Source& src, const core::Run& run);
   void maybeMaintain(const Context& ctx);
   void maybeVerify(const Context& ctx);
-  void verifyLoop(const Context& ctx);
+  // Plans the next full verification from the expression in force, unless one is planned for
+  // the same expression. Does nothing outside Start.
+  void planVerify();
+  // The verification's one-shot job: plans the next one and hands this one to the workers.
+  void queueFullVerify();
+  // The scheduled full verification; runs on a worker.
+  void fullVerify(const Context& ctx);
+  void planOverdueCheck(Time at);
+  void planPauseEnd(Time until);
+  // Cancels the agent's one-shot jobs on the scheduler.
+  void cancelOwnJobs();
   void reportVerify(const Context& ctx, const std::string& label, const Result<engine::VerifyReport>& r);
   void catchup(const Context& ctx);
   void notify(const Context& ctx, const notify::Event& e);
   std::string serverURL() const;
-  void timerLoop(const Context& ctx);
   // Reads the saved pause; one that ended while the agent was stopped is cleared.
   void loadPause(const Context& ctx);
   // True when a scheduled job was held back for the pause (the source then runs once at its end).
@@ -241,22 +253,21 @@ class Agent {
   control::VersionResponse versions;
   OverdueSet overdue;
   std::atomic<bool> usesPolicy{false};
-  std::atomic<bool> started{false};  // the first reconciliation is done: overdue checks may run
-  Time nextOverdueCheck;             // guarded by tmu
+  std::atomic<bool> started{false};  // Start is past the catch-up: verifications may be planned
   bool maintLoaded = false;          // lastMaint was read from the state database
 
   // Serialises pausing and resuming with the writes of the saved pause; taken before tmu.
   std::mutex pmu;
-  // One-shot retry timers, fired on one thread of the agent's own. Also guards the pause.
+  // Guards the pause and what the agent has planned on the scheduler.
   mutable std::mutex tmu;
-  std::condition_variable_any tcv;
-  std::multimap<Time, job> timers;
   Time pausedUntil;                // zero: not paused
   std::set<std::string> heldBack;  // sources whose scheduled run waits for the pause's end
-  uint64_t pauseChanges = 0;       // wakes the timer thread when the pause changes
   bool pauseLoaded = false;        // the saved pause was read (guarded by pmu)
-  Context timerCtx = Context::Background().WithCancel();
-  std::jthread timerThread;
+  uint64_t retrySeq = 0;
+  std::set<std::string> retryIDs;  // the retries planned and not yet run
+  std::string verifyExpr;          // the expression the planned verification was planned from
+  bool verifyPlanned = false;
+  bool verifyBusy = false;  // a full verification is queued or running
 };
 
 }  // namespace fh::agent

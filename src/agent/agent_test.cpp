@@ -35,6 +35,7 @@ class CountingSession final : public engine::Session {
   std::shared_ptr<fakes::Session> backups = std::make_shared<fakes::Session>();
   std::atomic<int> maintenances{0};
   std::atomic<int> verifies{0};
+  std::atomic<double> lastSample{-1};  // the fraction the last verification was asked to read
   engine::VerifyReport verifyAnswer{10, {}, true};
 
   engine::Streams Backup(const Context& ctx, const engine::BackupRequest& req) override {
@@ -45,7 +46,8 @@ class CountingSession final : public engine::Session {
     ++maintenances;
     return {};
   }
-  fh::Result<engine::VerifyReport> Verify(const Context&, const engine::VerifyRequest&) override {
+  fh::Result<engine::VerifyReport> Verify(const Context&, const engine::VerifyRequest& req) override {
+    lastSample = req.Sample;
     ++verifies;
     return verifyAnswer;
   }
@@ -193,7 +195,7 @@ class AgentTest : public ::testing::Test {
   // Starts the agent and waits until its scheduler loop runs (the catch-up is done by then).
   void start() {
     runner = std::jthread([this] { startResult = agent->Start(ctx); });
-    clock.AwaitWaiters(2);  // the retry timer thread and the scheduler loop
+    clock.AwaitWaiters(1);  // the scheduler loop
   }
   void stop() {
     ctx.Cancel();
@@ -519,6 +521,54 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   EXPECT_EQ(session->maintenances.load(), 1);
 }
 
+TEST_F(AgentTest, FullVerificationRunsAtEachTimeOfItsScheduleAndAlertsOnCorruption) {
+  Config cfg = config({source("a")});
+  cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0, "0 3 * * *"}};
+  recentSuccess("a");
+  session->verifyAnswer = engine::VerifyReport{40, {"k1"}, false};
+  make(cfg);
+  start();
+
+  clock.Set(Time::FromCivil({2024, 5, 11, 3, 0}, Zone::Local()));
+  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
+  EXPECT_EQ(session->lastSample.load(), 1.0) << "a full verification reads everything back";
+  ASSERT_TRUE(eventually([&] { return notified("Repository verification FAILED"); }));
+  auto events = notifier->Events();
+  auto it =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
+  EXPECT_EQ(it->Detail, "scheduled full verify: 1 corrupt object(s)");
+  EXPECT_EQ(it->Severity, notify::Severity::kHigh);
+  clock.Set(Time::FromCivil({2024, 5, 12, 3, 0}, Zone::Local()));
+  EXPECT_TRUE(eventually([&] { return session->verifies.load() == 2; })) << "planned again for the next night";
+}
+
+TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRefresh) {
+  auto fake = std::make_shared<FakeControl>();
+  fake->SetPolicy({policySource("p1")});
+  control = fake;
+  recentSuccess("p1");
+  Config cfg = config({});
+  cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0, "0 3 * * *"}};
+  make(cfg);
+  agent->policyRefresh = 1h;
+  agent->refreshSpread = 0;
+  start();
+  clock.AwaitWaiters(2);
+
+  core::Reliability evening;
+  evening.Verify = core::VerifyPolicy{0, "0 18 * * *"};
+  fake->SetPolicy({policySource("p1")}, evening);
+  clock.Advance(1h);  // 17:58: the refresh takes the policy's schedule
+  ASSERT_TRUE(eventually([&] {
+    auto v = agent->currentReliability().Verify;
+    return v && v->FullVerifyCron == "0 18 * * *";
+  }));
+  clock.AwaitWaiters(2);  // the refresh round is over
+  EXPECT_EQ(session->verifies.load(), 0);
+  clock.Advance(2min);  // 18:00, long before the file's 03:00
+  EXPECT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
+}
+
 TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedSources) {
   Config cfg = config({source("a", "0 9 * * *"), source("gone", "0 9 * * *")});
   SourceConfig console = source("a", "30 10 * * *");
@@ -696,7 +746,7 @@ TEST_F(AgentTest, PolicyChangeTakesEffectAtTheNextRefreshAndRemovedSourcesKeepTh
   agent->refreshSpread = 0;
   agent->ownVersion = "2.0.0";
   start();
-  clock.AwaitWaiters(4);  // the timer thread, the scheduler, the refresh and verification loops
+  clock.AwaitWaiters(2);  // the scheduler and refresh loops
   EXPECT_EQ(currentIDs(), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_FALSE(agent->updateNotice()) << "the server reported no versions";
   {
@@ -711,7 +761,7 @@ TEST_F(AgentTest, PolicyChangeTakesEffectAtTheNextRefreshAndRemovedSourcesKeepTh
     fake->versions = control::VersionResponse{"2.1.0", "2.2.0"};
   }
   clock.Advance(59min);
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   EXPECT_TRUE(cron->NextRun("p2").found) << "nothing changes before the refresh";
   clock.Advance(1min);
   ASSERT_TRUE(eventually([&] { return !cron->NextRun("p2").found; }));
@@ -755,7 +805,7 @@ TEST_F(AgentTest, FailedRefreshIsLoggedKeepsTheSourcesAndTheNextOneRecovers) {
   agent->policyRefresh = 1h;
   agent->refreshSpread = 0;
   start();
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   CapturedLog log;
   control::PolicySource broken = policySource("p9");
   broken.Schedule.Cron = "61 * * * *";
@@ -782,16 +832,16 @@ TEST_F(AgentTest, EachRefreshWaitsThePeriodPlusARandomPartOfIt) {
   agent->refreshSpread = 0.1;
   agent->random = [] { return 0.5; };  // half of 10 %: 3 minutes on top of each hour
   start();
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   ASSERT_EQ(fake->policyCalls.load(), 2);
   clock.Advance(1h);
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   EXPECT_EQ(fake->policyCalls.load(), 2) << "not before the spread has passed";
   clock.Advance(3min);
   ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() == 4; }));
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   clock.Advance(1h + 2min);
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   EXPECT_EQ(fake->policyCalls.load(), 4);
   clock.Advance(1min);  // 2h06m after the start
   EXPECT_TRUE(eventually([&] { return fake->policyCalls.load() == 6; }));
@@ -806,7 +856,7 @@ TEST_F(AgentTest, AnOverrunRefreshLeavesOnePendingRound) {
   agent->policyRefresh = 1h;
   agent->refreshSpread = 0;
   start();
-  clock.AwaitWaiters(4);
+  clock.AwaitWaiters(2);
   ASSERT_EQ(fake->policyCalls.load(), 2) << "the first reconciliation asks twice";
 
   std::mutex gateMu;
@@ -828,7 +878,7 @@ TEST_F(AgentTest, AnOverrunRefreshLeavesOnePendingRound) {
     gateCv.notify_all();
   }
   ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() >= 6; }));
-  clock.AwaitWaiters(4);  // every loop waits on the clock again
+  clock.AwaitWaiters(2);  // every loop waits on the clock again
   EXPECT_EQ(fake->policyCalls.load(), 6) << "one pending round, the other missed tick dropped";
   clock.Advance(30min);  // the tick of 4h
   EXPECT_TRUE(eventually([&] { return fake->policyCalls.load() == 8; }));
