@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <thread>
@@ -567,6 +568,78 @@ TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRe
   EXPECT_EQ(session->verifies.load(), 0);
   clock.Advance(2min);  // 18:00, long before the file's 03:00
   EXPECT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
+}
+
+// The scheduler, recording which one-shot jobs are planned and have neither run nor been
+// cancelled.
+class PlanRecorder final : public scheduler::Scheduler {
+ public:
+  explicit PlanRecorder(std::shared_ptr<scheduler::Scheduler> inner) : inner(std::move(inner)) {}
+  Result<> Add(const scheduler::Job& job) override { return inner->Add(job); }
+  scheduler::NextTime NextRun(std::string_view id) const override { return inner->NextRun(id); }
+  Result<> Remove(std::string_view id) override { return inner->Remove(id); }
+  void Once(const std::string& id, Time at, scheduler::Trigger trigger) override {
+    {
+      std::lock_guard lock(mu);
+      pending.insert(id);
+    }
+    inner->Once(id, at, [this, id, trigger = std::move(trigger)](const Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        pending.erase(id);
+      }
+      trigger(ctx);
+    });
+  }
+  void Cancel(std::string_view id) override {
+    {
+      std::lock_guard lock(mu);
+      pending.erase(std::string(id));
+    }
+    inner->Cancel(id);
+  }
+  Result<> Start(const Context& ctx, scheduler::Fire fire) override { return inner->Start(ctx, std::move(fire)); }
+
+  std::set<std::string> Pending() {
+    std::lock_guard lock(mu);
+    return pending;
+  }
+
+ private:
+  std::shared_ptr<scheduler::Scheduler> inner;
+  std::mutex mu;
+  std::set<std::string> pending;
+};
+
+TEST_F(AgentTest, StoppedAgentLeavesNoOneShotJobOnTheScheduler) {
+  Config cfg = config({source("a")});
+  cfg.Reliability = core::Reliability{std::nullopt, core::ResourceWindows{false, {"09:00-17:00"}, false},
+                                      core::VerifyPolicy{0, "0 3 * * *"}};
+  recentSuccess("a");
+  make(cfg);
+  Deps deps = agent->deps();
+  auto recorder = std::make_shared<PlanRecorder>(cron);
+  deps.Scheduler = recorder;
+  agent = std::make_unique<Agent>(cfg, deps, clock);
+  start();
+  auto planned = [&](std::string_view prefix) {
+    for (const std::string& id : recorder->Pending()) {
+      if (id.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(planned("agent.full-verify"));
+  ASSERT_TRUE(agent->Pause(ctx, 2h));
+  EXPECT_TRUE(planned("agent.pause-end"));
+  ASSERT_TRUE(agent->Resume(ctx));
+  EXPECT_FALSE(planned("agent.pause-end")) << "the pause's end goes with the pause";
+  agent->fire(ctx, "a", core::RunTrigger::kSchedule);  // quiet hours: deferred, a retry planned
+  ASSERT_TRUE(eventually([&] { return planned("agent.retry."); }));
+  ASSERT_TRUE(agent->Pause(ctx, 3h));
+
+  stop();
+  EXPECT_EQ(recorder->Pending(), std::set<std::string>{})
+      << "the retry, the pause's end, the verification and the overdue check end with the agent";
 }
 
 TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedSources) {
