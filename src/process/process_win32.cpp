@@ -6,6 +6,7 @@
 
 #include "base/unique_handle.h"
 #include "base/utf16.h"
+#include "process/child.h"
 #include "process/process.h"
 
 namespace fh::process {
@@ -92,10 +93,32 @@ void drain(HANDLE h, const Sink& sink) {
   }
 }
 
+// A job object that kills everything in it when it is terminated or its handle closes:
+// the child and every process the child starts.
+Result<UniqueHandle> newKillJob() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return OsError("create job object", LastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    return OsError("set job limits", LastError());
+  }
+  return job;
+}
+
 }  // namespace
 
-Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink& err) {
-  if (auto done = ctx.Err(); !done) return done.error();
+struct Child {
+  UniqueHandle job;  // holds the child and all it starts; closing it kills them
+  UniqueHandle proc, thread;
+  UniqueHandle out, err;  // the read ends of its standard output and standard error
+};
+
+void ChildDeleter::operator()(Child* c) const {
+  delete c;
+}
+
+Result<ChildPtr> spawn(const Command& cmd) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE outR = nullptr, outW = nullptr, errR = nullptr, errW = nullptr;
   if (!::CreatePipe(&outR, &outW, &sa, 0)) return OsError("pipe", LastError());
@@ -137,15 +160,8 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   std::wstring env = buildEnv(cmd.Env);
   std::wstring dir = Widen(cmd.Dir);
 
-  // A job object that kills everything in it when it is terminated or its handle closes:
-  // the child and every process the child starts.
-  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return OsError("create job object", LastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-    return OsError("set job limits", LastError());
-  }
+  auto job = newKillJob();
+  if (!job) return job.error();
 
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   if (cmd.LowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
@@ -154,33 +170,40 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return OsError("start " + cmd.Program, LastError());
   }
-  UniqueHandle proc(pi.hProcess), thread(pi.hThread);
+  ChildPtr c(new Child);
+  c->job = std::move(*job);
+  c->proc.reset(pi.hProcess);
+  c->thread.reset(pi.hThread);
   // Suspended until it is in the job, so nothing it starts can escape.
-  if (!::AssignProcessToJobObject(job.get(), proc.get())) {
+  if (!::AssignProcessToJobObject(c->job.get(), c->proc.get())) {
     auto code = LastError();
-    ::TerminateProcess(proc.get(), 1);
+    ::TerminateProcess(c->proc.get(), 1);
     return OsError("start " + cmd.Program + ": assign job", code);
   }
   // The creation flag already asks for it; setting the class again while the process is
   // suspended also covers hosts that ignore the flag (Wine does).
-  if (cmd.LowPriority) ::SetPriorityClass(proc.get(), BELOW_NORMAL_PRIORITY_CLASS);
-  ::ResumeThread(thread.get());
-  outWrite.reset();
-  errWrite.reset();
-  nul.reset();
+  if (cmd.LowPriority) ::SetPriorityClass(c->proc.get(), BELOW_NORMAL_PRIORITY_CLASS);
+  ::ResumeThread(c->thread.get());
+  c->out = std::move(outRead);
+  c->err = std::move(errRead);
+  return c;
+}
 
-  {
-    CancelCallback onStop = ctx.OnCancel([&] { ::TerminateJobObject(job.get(), 1); });
-    std::jthread errReader([&] { drain(errRead.get(), err); });
-    drain(outRead.get(), out);
-    errReader.join();
-    ::WaitForSingleObject(proc.get(), INFINITE);
-  }
+void killTree(Child& c) {
+  ::TerminateJobObject(c.job.get(), 1);
+}
+
+void pump(Child& c, const Sink& out, const Sink& err) {
+  std::jthread errReader([&] { drain(c.err.get(), err); });
+  drain(c.out.get(), out);
+}
+
+std::optional<int> reap(Child& c) {
+  ::WaitForSingleObject(c.proc.get(), INFINITE);
   DWORD code = 1;
-  ::GetExitCodeProcess(proc.get(), &code);
-  if (code == 0) return {};
-  if (auto done = ctx.Err(); !done) return done.error();
-  return Error("", std::error_code(static_cast<int>(code & 0x7fffffff), ExitCategory()));
+  ::GetExitCodeProcess(c.proc.get(), &code);
+  if (code == 0) return std::nullopt;
+  return static_cast<int>(code & 0x7fffffff);
 }
 
 }  // namespace fh::process
