@@ -84,6 +84,23 @@ struct AttributeList {
   }
 };
 
+// Fills `attrs` with a handle list: a child started with it inherits `handles` and nothing
+// else. The list refers to `handles`, which must outlive it.
+Result<> inheritOnly(AttributeList& attrs, HANDLE (&handles)[3]) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attrs.mem = std::make_unique<char[]>(size);
+  if (!::InitializeProcThreadAttributeList(attrs.get(), 1, 0, &size)) {
+    attrs.mem.reset();
+    return Error("", LastError());
+  }
+  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
+                                   nullptr)) {
+    return Error("", LastError());
+  }
+  return {};
+}
+
 void drain(HANDLE h, const Sink& sink) {
   std::string buf(64 * 1024, '\0');
   for (;;) {
@@ -135,17 +152,7 @@ Result<ChildPtr> spawn(const Command& cmd) {
   // one's pipe ends, or neither reader would see the end of its output.
   HANDLE inherit[3] = {nul.get(), outWrite.get(), errWrite.get()};
   AttributeList attrs;
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  attrs.mem = std::make_unique<char[]>(size);
-  if (!::InitializeProcThreadAttributeList(attrs.get(), 1, 0, &size)) {
-    attrs.mem.reset();
-    return OsError("start " + cmd.Program, LastError());
-  }
-  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof(inherit), nullptr,
-                                   nullptr)) {
-    return OsError("start " + cmd.Program, LastError());
-  }
+  if (auto r = inheritOnly(attrs, inherit); !r) return std::move(r.error()).wrap("start " + cmd.Program);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
