@@ -39,7 +39,8 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   if (!child) return child.error();
   std::optional<int> failed;
   {
-    // Registered until the child is reaped, so that the kill can never reach another process.
+    // Ending the context kills the child and all it started, for as long as the child has not
+    // been reaped; the hook goes before the child's handles do.
     CancelCallback onStop = ctx.OnCancel([&c = **child] { killTree(c); });
     pump(**child, out, err);
     failed = reap(**child);
