@@ -84,6 +84,12 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
+// A bridge in front of `server` that logs nowhere.
+Result<std::unique_ptr<Bridge>> bridgeTo(const ScriptedServer& server) {
+  return StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "", "",
+                             Hooks{[](std::string_view) {}});
+}
+
 TEST(TlsbridgeStart, RefusesBadSettings) {
   auto client = testCA().Client("machine");
   struct Case {
@@ -269,8 +275,7 @@ TEST(TlsbridgeRelay, AnswersWithoutABodyOrWithAnInterimAnswerEndWhereTheyShould)
   std::vector<std::string> replies;
   for (const auto& c : cases) replies.push_back(c.reply);
   ScriptedServer server(replies);
-  auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "",
-                               "", Hooks{[](std::string_view) {}});
+  auto b = bridgeTo(server);
   ASSERT_TRUE(b) << b.error().message();
   testing::HttpConn conn((*b)->Port());
   for (const auto& c : cases) {
