@@ -210,26 +210,7 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
   for (int n = 1;; ++n) {
     run.Attempt = n;
     engine::Outcome res = attempt(ctx, run, src);
-    if (!res.Err) {
-      run.State = core::RunState(core::RunState::kSucceeded);
-      run.SnapshotID = res.SnapshotID;
-      run.BytesScanned = res.BytesScanned;
-      run.BytesUploaded = res.BytesUploaded;
-      run.FilesNew = res.FilesNew;
-      run.FilesSkipped = res.SkippedCount;
-      run.ErrorClass = core::ErrorClass();
-      run.ErrorDetail.clear();
-      run.SkippedDetail = SkippedDetail(res);
-      finish(run);
-      LogInfof("Fernhollow: backup of {:?} succeeded: snapshot {}, {} scanned, {} uploaded, {} new file(s), took {}",
-               src.Name, run.SnapshotID, HumanBytes(run.BytesScanned), HumanBytes(run.BytesUploaded), run.FilesNew,
-               FormatDuration(run.FinishedAt.Sub(run.StartedAt)));
-      alertSkipped(src, run);
-      // A skipped file was not saved: keeping the old cursor makes the next run back the
-      // source up again even when the journal shows nothing new.
-      if (run.FilesSkipped == 0 && check.cursor) saveCursor(src, *check.cursor);
-      return {std::move(run), std::nullopt};
-    }
+    if (!res.Err) return succeeded(std::move(run), res, src, check.cursor);
 
     if (ctx.Done()) return stopped(std::move(run));
     run.ErrorClass = res.ErrClass;
@@ -249,6 +230,28 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
     sleep(ctx, wait);
     if (ctx.Done()) return stopped(std::move(run));
   }
+}
+
+Outcome Orchestrator::succeeded(core::Run run, const engine::Outcome& res, const core::Source& src,
+                                std::optional<int64_t> cursor) {
+  run.State = core::RunState(core::RunState::kSucceeded);
+  run.SnapshotID = res.SnapshotID;
+  run.BytesScanned = res.BytesScanned;
+  run.BytesUploaded = res.BytesUploaded;
+  run.FilesNew = res.FilesNew;
+  run.FilesSkipped = res.SkippedCount;
+  run.ErrorClass = core::ErrorClass();
+  run.ErrorDetail.clear();
+  run.SkippedDetail = SkippedDetail(res);
+  finish(run);
+  LogInfof("Fernhollow: backup of {:?} succeeded: snapshot {}, {} scanned, {} uploaded, {} new file(s), took {}",
+           src.Name, run.SnapshotID, HumanBytes(run.BytesScanned), HumanBytes(run.BytesUploaded), run.FilesNew,
+           FormatDuration(run.FinishedAt.Sub(run.StartedAt)));
+  alertSkipped(src, run);
+  // A skipped file was not saved: keeping the old cursor makes the next run back the
+  // source up again even when the journal shows nothing new.
+  if (run.FilesSkipped == 0 && cursor) saveCursor(src, *cursor);
+  return {std::move(run), std::nullopt};
 }
 
 Outcome Orchestrator::stopped(core::Run run) {
@@ -285,40 +288,41 @@ engine::Outcome Orchestrator::attempt(const Context& ctx, core::Run& run, const 
   req.Throttle = currentThrottle();
   req.Compression = deps.Compression;
 
-  engine::Outcome res;
-  {
-    live.begin(src.ID, run.ID);
-    onExit endLive([&] { live.end(src.ID); });
-    const Context work = ctx.WithCancel();
-    stallWatch watch(clock, stallTimeout, work);
-    engine::Streams streams = deps.Session->Backup(work, req);
-    // The engine ends its work when its context ends and then still sends its one result and
-    // closes both channels, so these waits do not take the run's context.
-    const Context forever = Context::Background();
-    while (auto p = streams.Progress->Recv(forever)) {
-      live.update(src.ID, *p);
-      watch.progress(*p);
-    }
-    auto r = streams.Result->Recv(forever);
-    watch.stop();
-    if (!r) return failedResult(Error("backup: the engine ended without a result"), core::ErrorClass::kTransient);
-    res = std::move(*r);
-    // A backup that finished anyway keeps its result; one the watch ended failed because
-    // of the stall, whatever the engine made of being stopped.
-    if (res.Err && watch.fired() && !ctx.Done()) {
-      Error stall(kStalled,
-                  fmt::format("no progress for {}; the backup program was stopped", FormatDuration(stallTimeout)));
-      LogWarnf("Fernhollow: backup of {:?} made no progress for {}; the backup program was stopped", src.Name,
-               FormatDuration(stallTimeout));
-      return failedResult(std::move(stall), core::ErrorClass::kTransient);
-    }
-  }
-
+  engine::Outcome res = runEngine(ctx, run, src, req);
   if (!res.Err) {
     run.State = core::RunState(core::RunState::kFinalizing);
     save(run);
   }
   return res;
+}
+
+engine::Outcome Orchestrator::runEngine(const Context& ctx, const core::Run& run, const core::Source& src,
+                                        const engine::BackupRequest& req) {
+  live.begin(src.ID, run.ID);
+  onExit endLive([&] { live.end(src.ID); });
+  const Context work = ctx.WithCancel();
+  stallWatch watch(clock, stallTimeout, work);
+  engine::Streams streams = deps.Session->Backup(work, req);
+  // The engine ends its work when its context ends and then still sends its one result and
+  // closes both channels, so these waits do not take the run's context.
+  const Context forever = Context::Background();
+  while (auto p = streams.Progress->Recv(forever)) {
+    live.update(src.ID, *p);
+    watch.progress(*p);
+  }
+  auto r = streams.Result->Recv(forever);
+  watch.stop();
+  if (!r) return failedResult(Error("backup: the engine ended without a result"), core::ErrorClass::kTransient);
+  // A backup that finished anyway keeps its result; one the watch ended failed because
+  // of the stall, whatever the engine made of being stopped.
+  if (r->Err && watch.fired() && !ctx.Done()) {
+    Error stall(kStalled,
+                fmt::format("no progress for {}; the backup program was stopped", FormatDuration(stallTimeout)));
+    LogWarnf("Fernhollow: backup of {:?} made no progress for {}; the backup program was stopped", src.Name,
+             FormatDuration(stallTimeout));
+    return failedResult(std::move(stall), core::ErrorClass::kTransient);
+  }
+  return std::move(*r);
 }
 
 Orchestrator::changeCheck Orchestrator::detectChanges(const Context& ctx, const core::Source& src) {

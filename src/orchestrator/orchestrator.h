@@ -156,6 +156,11 @@ class Orchestrator {
   bool fullBackupDue(const core::Source& src);
   Outcome recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src, int64_t cursor);
   engine::Outcome attempt(const Context& ctx, core::Run& run, const core::Source& src);
+  // Runs the engine's backup with live progress, ended early when it stalls.
+  engine::Outcome runEngine(const Context& ctx, const core::Run& run, const core::Source& src,
+                            const engine::BackupRequest& req);
+  // Records the run's success and its figures; saves the change cursor when every file was saved.
+  Outcome succeeded(core::Run run, const engine::Outcome& res, const core::Source& src, std::optional<int64_t> cursor);
   void save(core::Run& run);
   void finish(core::Run& run);
   Outcome stopped(core::Run run);

@@ -1,6 +1,9 @@
 #include "process/process.h"
 
+#include <optional>
 #include <string>
+
+#include "process/child.h"
 
 namespace fh::process {
 
@@ -28,6 +31,23 @@ class exitCategory final : public std::error_category {
 const std::error_category& ExitCategory() {
   static const exitCategory c;
   return c;
+}
+
+Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink& err) {
+  if (auto done = ctx.Err(); !done) return done.error();
+  auto child = spawn(cmd);
+  if (!child) return child.error();
+  std::optional<int> failed;
+  {
+    // Ending the context kills the child and all it started, for as long as the child has not
+    // been reaped; the hook goes before the child's handles do.
+    CancelCallback onStop = ctx.OnCancel([&c = **child] { killTree(c); });
+    pump(**child, out, err);
+    failed = reap(**child);
+  }
+  if (!failed) return {};
+  if (auto done = ctx.Err(); !done) return done.error();
+  return Error("", std::error_code(*failed, ExitCategory()));
 }
 
 int ExitCode(const Error& e) {

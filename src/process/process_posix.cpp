@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "process/child.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -93,10 +94,52 @@ std::string findProgram(const std::string& name) {
   }
 }
 
+// Tells the parent why the child could not become the program, and ends the child.
+[[noreturn]] void failExec(int reportFd, int e) {
+  (void)!::write(reportFd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child's side of the fork: only async-signal-safe calls until the exec, which either
+// replaces it or fails and reports its errno on `reportFd`.
+[[noreturn]] void execChild(const Command& cmd, const std::string& program, char* const argv[], char* const envp[],
+                            pid_t parent, int outFd, int errFd, int reportFd) {
+  // A process group of its own, so that cancelling kills the child and its descendants;
+  // and the child goes when the agent goes, even killed outright, instead of working on
+  // unwatched (the orchestrator's thread that starts it waits for it to end).
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  if (cmd.LowPriority) lowerThisThread();
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) failExec(reportFd, errno);
+  // Descriptors of other threads' children (opened without close-on-exec by libraries)
+  // must not leak into this one, or their readers would never see the end of a pipe.
+  if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) failExec(reportFd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  ::execve(program.c_str(), argv, envp);
+  failExec(reportFd, errno);
+}
+
 }  // namespace
 
-Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink& err) {
-  if (auto done = ctx.Err(); !done) return done.error();
+struct Child {
+  pid_t pid = -1;     // also the id of its process group
+  UniqueFd out, err;  // the read ends of its standard output and standard error
+  std::mutex mu;
+  bool reaped = false;  // under mu
+};
+
+void ChildDeleter::operator()(Child* c) const {
+  delete c;
+}
+
+Result<ChildPtr> spawn(const Command& cmd) {
   auto outPipe = makePipe();
   if (!outPipe) return outPipe.error();
   auto errPipe = makePipe();
@@ -113,34 +156,11 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   auto execPipe = makePipe();  // carries the exec's errno; closed unread when the exec worked
   if (!execPipe) return execPipe.error();
   const pid_t parent = ::getpid();
-  const int outFd = outPipe->write.get(), errFd = errPipe->write.get(), reportFd = execPipe->write.get();
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A process group of its own, so that cancelling kills the child and its descendants;
-    // and the child goes when the agent goes, even killed outright, instead of working on
-    // unwatched (the orchestrator's thread that starts it waits for it to end).
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    auto fail = [&](int e) {
-      (void)!::write(reportFd, &e, sizeof e);
-      ::_exit(127);
-    };
-    if (::getppid() != parent) ::_exit(127);
-    if (cmd.LowPriority) lowerThisThread();
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) fail(errno);
-    // Descriptors of other threads' children (opened without close-on-exec by libraries)
-    // must not leak into this one, or their readers would never see the end of a pipe.
-    if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
-    ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
-    if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) fail(errno);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    fail(errno);
+    execChild(cmd, program, argv.data(), envp.data(), parent, outPipe->write.get(), errPipe->write.get(),
+              execPipe->write.get());
   }
   int rc = pid < 0 ? errno : 0;
   if (pid > 0) {
@@ -157,18 +177,21 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
     }
   }
   if (rc != 0) return OsError("start " + cmd.Program, errnoCode(rc));
-  outPipe->write.reset();
-  errPipe->write.reset();
+  ChildPtr c(new Child);
+  c->pid = pid;
+  c->out = std::move(outPipe->read);
+  c->err = std::move(errPipe->read);
+  return c;
+}
 
-  std::mutex mu;
-  bool reaped = false;
+void killTree(Child& c) {
   // Until the child is reaped its process-group id cannot be reused, so the kill is safe.
-  CancelCallback onStop = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    if (!reaped) ::kill(-pid, SIGKILL);
-  });
+  std::lock_guard lock(c.mu);
+  if (!c.reaped) ::kill(-c.pid, SIGKILL);
+}
 
-  std::array<pollfd, 2> fds{pollfd{outPipe->read.get(), POLLIN, 0}, pollfd{errPipe->read.get(), POLLIN, 0}};
+void pump(Child& c, const Sink& out, const Sink& err) {
+  std::array<pollfd, 2> fds{pollfd{c.out.get(), POLLIN, 0}, pollfd{c.err.get(), POLLIN, 0}};
   const Sink* sinks[2] = {&out, &err};
   std::string buf(64 * 1024, '\0');
   int open = 2;
@@ -190,18 +213,19 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
       if (*sinks[i]) (*sinks[i])(std::string_view(buf.data(), static_cast<size_t>(got)));
     }
   }
+}
 
+std::optional<int> reap(Child& c) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
   }
   {
-    std::lock_guard lock(mu);
-    reaped = true;
+    std::lock_guard lock(c.mu);
+    c.reaped = true;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (auto done = ctx.Err(); !done) return done.error();
-  if (WIFSIGNALED(status)) return Error("", std::error_code(-WTERMSIG(status), ExitCategory()));
-  return Error("", std::error_code(WEXITSTATUS(status), ExitCategory()));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace fh::process

@@ -6,6 +6,7 @@
 
 #include "base/unique_handle.h"
 #include "base/utf16.h"
+#include "process/child.h"
 #include "process/process.h"
 
 namespace fh::process {
@@ -83,6 +84,23 @@ struct AttributeList {
   }
 };
 
+// Fills `attrs` with a handle list: a child started with it inherits `handles` and nothing
+// else. The list refers to `handles`, which must outlive it.
+Result<> inheritOnly(AttributeList& attrs, HANDLE (&handles)[3]) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attrs.mem = std::make_unique<char[]>(size);
+  if (!::InitializeProcThreadAttributeList(attrs.get(), 1, 0, &size)) {
+    attrs.mem.reset();
+    return Error("", LastError());
+  }
+  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
+                                   nullptr)) {
+    return Error("", LastError());
+  }
+  return {};
+}
+
 void drain(HANDLE h, const Sink& sink) {
   std::string buf(64 * 1024, '\0');
   for (;;) {
@@ -92,10 +110,32 @@ void drain(HANDLE h, const Sink& sink) {
   }
 }
 
+// A job object that kills everything in it when it is terminated or its handle closes:
+// the child and every process the child starts.
+Result<UniqueHandle> newKillJob() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return OsError("create job object", LastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    return OsError("set job limits", LastError());
+  }
+  return job;
+}
+
 }  // namespace
 
-Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink& err) {
-  if (auto done = ctx.Err(); !done) return done.error();
+struct Child {
+  UniqueHandle job;  // holds the child and all it starts; closing it kills them
+  UniqueHandle proc, thread;
+  UniqueHandle out, err;  // the read ends of its standard output and standard error
+};
+
+void ChildDeleter::operator()(Child* c) const {
+  delete c;
+}
+
+Result<ChildPtr> spawn(const Command& cmd) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE outR = nullptr, outW = nullptr, errR = nullptr, errW = nullptr;
   if (!::CreatePipe(&outR, &outW, &sa, 0)) return OsError("pipe", LastError());
@@ -112,17 +152,7 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   // one's pipe ends, or neither reader would see the end of its output.
   HANDLE inherit[3] = {nul.get(), outWrite.get(), errWrite.get()};
   AttributeList attrs;
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  attrs.mem = std::make_unique<char[]>(size);
-  if (!::InitializeProcThreadAttributeList(attrs.get(), 1, 0, &size)) {
-    attrs.mem.reset();
-    return OsError("start " + cmd.Program, LastError());
-  }
-  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof(inherit), nullptr,
-                                   nullptr)) {
-    return OsError("start " + cmd.Program, LastError());
-  }
+  if (auto r = inheritOnly(attrs, inherit); !r) return std::move(r.error()).wrap("start " + cmd.Program);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
@@ -137,15 +167,8 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
   std::wstring env = buildEnv(cmd.Env);
   std::wstring dir = Widen(cmd.Dir);
 
-  // A job object that kills everything in it when it is terminated or its handle closes:
-  // the child and every process the child starts.
-  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return OsError("create job object", LastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-    return OsError("set job limits", LastError());
-  }
+  auto job = newKillJob();
+  if (!job) return job.error();
 
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   if (cmd.LowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
@@ -154,33 +177,40 @@ Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return OsError("start " + cmd.Program, LastError());
   }
-  UniqueHandle proc(pi.hProcess), thread(pi.hThread);
+  ChildPtr c(new Child);
+  c->job = std::move(*job);
+  c->proc.reset(pi.hProcess);
+  c->thread.reset(pi.hThread);
   // Suspended until it is in the job, so nothing it starts can escape.
-  if (!::AssignProcessToJobObject(job.get(), proc.get())) {
+  if (!::AssignProcessToJobObject(c->job.get(), c->proc.get())) {
     auto code = LastError();
-    ::TerminateProcess(proc.get(), 1);
+    ::TerminateProcess(c->proc.get(), 1);
     return OsError("start " + cmd.Program + ": assign job", code);
   }
   // The creation flag already asks for it; setting the class again while the process is
   // suspended also covers hosts that ignore the flag (Wine does).
-  if (cmd.LowPriority) ::SetPriorityClass(proc.get(), BELOW_NORMAL_PRIORITY_CLASS);
-  ::ResumeThread(thread.get());
-  outWrite.reset();
-  errWrite.reset();
-  nul.reset();
+  if (cmd.LowPriority) ::SetPriorityClass(c->proc.get(), BELOW_NORMAL_PRIORITY_CLASS);
+  ::ResumeThread(c->thread.get());
+  c->out = std::move(outRead);
+  c->err = std::move(errRead);
+  return c;
+}
 
-  {
-    CancelCallback onStop = ctx.OnCancel([&] { ::TerminateJobObject(job.get(), 1); });
-    std::jthread errReader([&] { drain(errRead.get(), err); });
-    drain(outRead.get(), out);
-    errReader.join();
-    ::WaitForSingleObject(proc.get(), INFINITE);
-  }
+void killTree(Child& c) {
+  ::TerminateJobObject(c.job.get(), 1);
+}
+
+void pump(Child& c, const Sink& out, const Sink& err) {
+  std::jthread errReader([&] { drain(c.err.get(), err); });
+  drain(c.out.get(), out);
+}
+
+std::optional<int> reap(Child& c) {
+  ::WaitForSingleObject(c.proc.get(), INFINITE);
   DWORD code = 1;
-  ::GetExitCodeProcess(proc.get(), &code);
-  if (code == 0) return {};
-  if (auto done = ctx.Err(); !done) return done.error();
-  return Error("", std::error_code(static_cast<int>(code & 0x7fffffff), ExitCategory()));
+  ::GetExitCodeProcess(c.proc.get(), &code);
+  if (code == 0) return std::nullopt;
+  return static_cast<int>(code & 0x7fffffff);
 }
 
 }  // namespace fh::process

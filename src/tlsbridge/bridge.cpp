@@ -229,6 +229,74 @@ asio::awaitable<Relayed> relaySized(UpConn& c, uint64_t length, beast::tcp_strea
   co_return Relayed{};
 }
 
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Points a client's request at the server: its target, Host and Destination name the server,
+// and the headers of the client's connection stay behind. Returns whether the client waits
+// for "100 Continue" before it sends the body.
+bool pointAtUpstream(http::request<http::buffer_body>& msg, const std::string& path, const Url& up) {
+  bool expectContinue = EqualFold(TrimSpace(sv(msg[http::field::expect])), "100-continue");
+  removeHopByHop(msg.base());
+  msg.erase(http::field::expect);
+  msg.target(path);
+  msg.set(http::field::host, up.host);
+  if (auto d = msg.find("Destination"); d != msg.end()) {
+    msg.set("Destination", repointDestination(sv(d->value()), up));
+  }
+  msg.version(11);
+  msg.keep_alive(true);
+  return expectContinue;
+}
+
+// How sending a request to the server ended.
+enum class SendEnd {
+  kSent,
+  kHeaderFailed,  // nothing of the body went out: a kept connection may have been dead
+  kBodyFailed,
+  kClientGone,
+};
+struct Sent {
+  SendEnd end = SendEnd::kSent;
+  boost::system::error_code ec;
+};
+
+// Sends the request's header to the server, then its body as the client sends it. A client
+// that expects "100 Continue" is told to go on once the header is out.
+asio::awaitable<Sent> sendRequest(UpConn& c, beast::tcp_stream& ds, beast::flat_buffer& dbuf, RequestParser& req,
+                                  bool expectContinue, Chunks& chunks) {
+  // The serialiser gets a header of its own: the parser keeps filling the message's body
+  // buffer while the previous piece is being written.
+  http::request<http::buffer_body> upMsg(req.get().base());
+  http::request_serializer<http::buffer_body> sr(upMsg);
+  auto [hec, hn] = co_await http::async_write_header(*c.stream, sr, kTuple);
+  if (hec) co_return Sent{SendEnd::kHeaderFailed, hec};
+  if (expectContinue && !req.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await asio::async_write(ds, asio::buffer(kContinue), kTuple);
+    if (cec) co_return Sent{SendEnd::kClientGone, cec};
+  }
+  auto sent = co_await relayBody(ds, dbuf, req, *c.stream, sr, upMsg, chunks);
+  if (sent.end == RelayEnd::kReadFailed) co_return Sent{SendEnd::kClientGone, sent.ec};
+  if (sent.end == RelayEnd::kWriteFailed) co_return Sent{SendEnd::kBodyFailed, sent.ec};
+  co_return Sent{};
+}
+
+// Reads the header of the server's final answer into a fresh parser in `res`.
+asio::awaitable<boost::system::error_code> readResponseHead(UpConn& c, std::optional<ResponseParser>& res,
+                                                            bool isHead) {
+  for (;;) {
+    res.emplace();
+    res->body_limit(std::numeric_limits<uint64_t>::max());
+    res->header_limit(kHeaderLimit);
+    if (isHead) res->skip(true);
+    auto [ec, n] = co_await http::async_read_header(*c.stream, c.buf, *res, kTuple);
+    // Interim answers (100 Continue and the like) are the upstream hop's own business.
+    const int status = res->get().result_int();
+    if (ec || status < 100 || status >= 200) co_return ec;
+  }
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -259,8 +327,16 @@ struct Bridge::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket sock, Worker* w);
-  asio::awaitable<bool> forward(Worker* w, beast::tcp_stream& ds, beast::flat_buffer& dbuf,
-                                http::request_parser<http::buffer_body>& req, Chunks& chunks);
+  asio::awaitable<bool> forward(Worker* w, beast::tcp_stream& ds, beast::flat_buffer& dbuf, RequestParser& req,
+                                Chunks& chunks);
+  // A server connection for the next request: a kept one that is still open, else a new one.
+  struct Checkout {
+    std::unique_ptr<UpConn> conn;
+    bool reused = false;
+  };
+  asio::awaitable<Result<Checkout>> checkout(Worker* w);
+  asio::awaitable<bool> relayResponse(Worker* w, beast::tcp_stream& ds, std::unique_ptr<UpConn> conn,
+                                      ResponseParser& res, bool isHead, bool keepAlive, Chunks& chunks);
   asio::awaitable<Result<std::unique_ptr<UpConn>>> dial();
   asio::awaitable<bool> reply(beast::tcp_stream& ds, http::status status, std::string body, bool keepAlive);
   Error failure(std::string_view op, const boost::system::error_code& ec) const {
@@ -297,7 +373,7 @@ asio::awaitable<void> Bridge::Impl::serve(tcp::socket sock, Worker* w) {
         if (ec) co_return;
         dbuf.commit(n);
       }
-      http::request_parser<http::buffer_body> req;
+      RequestParser req;
       req.body_limit(std::numeric_limits<uint64_t>::max());
       req.header_limit(kHeaderLimit);
       ds.expires_after(kHeaderTimeout);
@@ -378,7 +454,7 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
 // Relays one request and its response. Returns whether the client connection can carry
 // another request.
 asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, beast::flat_buffer& dbuf,
-                                            http::request_parser<http::buffer_body>& req, Chunks& chunks) {
+                                            RequestParser& req, Chunks& chunks) {
   auto& msg = req.get();
   const bool clientKeepAlive = msg.keep_alive();
   const bool isHead = msg.method() == http::verb::head;
@@ -392,17 +468,7 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
   if (!path) {
     co_return co_await reply(ds, http::status::bad_request, "tlsbridge: " + path.error().message(), false);
   }
-
-  bool expectContinue = EqualFold(TrimSpace(sv(msg[http::field::expect])), "100-continue");
-  removeHopByHop(msg.base());
-  msg.erase(http::field::expect);
-  msg.target(*path);
-  msg.set(http::field::host, up.host);
-  if (auto d = msg.find("Destination"); d != msg.end()) {
-    msg.set("Destination", repointDestination(sv(d->value()), up));
-  }
-  msg.version(11);
-  msg.keep_alive(true);
+  const bool expectContinue = pointAtUpstream(msg, *path, up);
 
   // Answers 502 for a failure to reach the server; a request body not yet read ends the
   // client connection, since its rest cannot be skipped safely.
@@ -416,70 +482,48 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
   // with a body is streamed once, so it only ever goes out on a connection just checked.
   const bool replayable = req.is_done();
   std::unique_ptr<UpConn> conn;
-  std::optional<http::response_parser<http::buffer_body>> res;
+  std::optional<ResponseParser> res;
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
     conn.reset();
-    while (auto c = w->pool.Get()) {
-      if (stillOpen(*c)) {
-        conn = std::move(c);
-        reused = true;
-        break;
-      }
-    }
-    if (!conn) {
-      auto d = co_await dial();
-      if (!d) co_return co_await upstreamFailed(std::move(d.error()));
-      conn = std::move(*d);
-    }
-    auto& us = *conn->stream;
+    auto c = co_await checkout(w);
+    if (!c) co_return co_await upstreamFailed(std::move(c.error()));
+    conn = std::move(c->conn);
+    const bool mayRetry = c->reused && replayable && attempt == 0;
 
-    // The serialiser gets a header of its own: the parser keeps filling `msg`'s body buffer
-    // while the previous piece is being written.
-    http::request<http::buffer_body> upMsg(msg.base());
-    http::request_serializer<http::buffer_body> sr(upMsg);
-    auto [hec, hn] = co_await http::async_write_header(us, sr, kTuple);
-    if (hec) {
-      if (reused && replayable && attempt == 0) continue;
-      co_return co_await upstreamFailed(failure("write request to", hec));
-    }
-    if (expectContinue && !req.is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(ds, asio::buffer(kContinue), kTuple);
-      if (cec) co_return false;
-    }
-    auto sent = co_await relayBody(ds, dbuf, req, us, sr, upMsg, chunks);
-    if (sent.end == RelayEnd::kReadFailed) co_return false;  // the client went away: nothing to tell anyone
-    if (sent.end == RelayEnd::kWriteFailed) co_return co_await upstreamFailed(failure("write request to", sent.ec));
+    auto sent = co_await sendRequest(*conn, ds, dbuf, req, expectContinue, chunks);
+    if (sent.end == SendEnd::kHeaderFailed && mayRetry) continue;
+    if (sent.end == SendEnd::kClientGone) co_return false;  // nothing to tell anyone
+    if (sent.end != SendEnd::kSent) co_return co_await upstreamFailed(failure("write request to", sent.ec));
 
-    res.emplace();
-    res->body_limit(std::numeric_limits<uint64_t>::max());
-    res->header_limit(kHeaderLimit);
-    if (isHead) res->skip(true);
-    auto [rec, rn] = co_await http::async_read_header(us, conn->buf, *res, kTuple);
-    // Interim answers (100 Continue and the like) are the upstream hop's own business.
-    while (!rec && res->get().result_int() >= 100 && res->get().result_int() < 200) {
-      res.emplace();
-      res->body_limit(std::numeric_limits<uint64_t>::max());
-      res->header_limit(kHeaderLimit);
-      if (isHead) res->skip(true);
-      std::tie(rec, rn) = co_await http::async_read_header(us, conn->buf, *res, kTuple);
-    }
-    if (rec) {
-      if (reused && replayable && attempt == 0) continue;
-      co_return co_await upstreamFailed(failure("read response from", rec));
-    }
+    auto rec = co_await readResponseHead(*conn, res, isHead);
+    if (rec && mayRetry) continue;
+    if (rec) co_return co_await upstreamFailed(failure("read response from", rec));
     break;
   }
+  co_return co_await relayResponse(w, ds, std::move(conn), *res, isHead, clientKeepAlive && req.is_done(), chunks);
+}
 
-  auto& out = res->get();
+asio::awaitable<Result<Bridge::Impl::Checkout>> Bridge::Impl::checkout(Worker* w) {
+  while (auto c = w->pool.Get()) {
+    if (stillOpen(*c)) co_return Checkout{std::move(c), true};
+  }
+  auto d = co_await dial();
+  if (!d) co_return std::move(d.error());
+  co_return Checkout{std::move(*d), false};
+}
+
+// Sends the server's answer, whose header `res` has read, on to the client and keeps the
+// server connection for the next request when it can carry one. Returns whether the client
+// connection can carry another request; `keepAlive` says whether it could so far.
+asio::awaitable<bool> Bridge::Impl::relayResponse(Worker* w, beast::tcp_stream& ds, std::unique_ptr<UpConn> conn,
+                                                  ResponseParser& res, bool isHead, bool keepAlive, Chunks& chunks) {
+  auto& out = res.get();
   const bool upstreamKeepAlive = out.keep_alive();
   const int status = out.result_int();
   const bool noBody = isHead || status == 204 || status == 304;
   const bool readToClose = !noBody && !out.has_content_length() && !out.chunked();
   removeHopByHop(out.base());
   out.version(11);
-  bool keepAlive = clientKeepAlive && req.is_done();
   if (readToClose) out.chunked(true);  // the server ends the body by closing; the client needs a frame
   out.keep_alive(keepAlive);
 
@@ -490,10 +534,10 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
   // A body of known length goes byte for byte; a chunked one, or one ended by the server
   // closing, is re-framed by the parser and the serialiser.
   boost::optional<uint64_t> sized;
-  if (!noBody && !out.chunked()) sized = res->content_length();
+  if (!noBody && !out.chunked()) sized = res.content_length();
   if (!noBody) {
     auto got = sized ? co_await relaySized(*conn, *sized, ds, chunks)
-                     : co_await relayBody(*conn->stream, conn->buf, *res, ds, rs, downMsg, chunks);
+                     : co_await relayBody(*conn->stream, conn->buf, res, ds, rs, downMsg, chunks);
     if (got.end == RelayEnd::kReadFailed) {
       // Too late for a 502: the status line is out. Record it and cut the client off so
       // that it sees a short body rather than a complete one.
@@ -502,7 +546,7 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
     }
     if (got.end == RelayEnd::kWriteFailed) co_return false;
   }
-  if (upstreamKeepAlive && (sized || res->is_done()) && !readToClose) w->pool.Put(std::move(conn));
+  if (upstreamKeepAlive && (sized || res.is_done()) && !readToClose) w->pool.Put(std::move(conn));
   co_return keepAlive;
 }
 

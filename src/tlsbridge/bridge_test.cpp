@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -81,6 +83,12 @@ class ScriptedServer {
   std::atomic<int> answered_ = 0;
   std::jthread thread_;
 };
+
+// A bridge in front of `server` that logs nowhere.
+Result<std::unique_ptr<Bridge>> bridgeTo(const ScriptedServer& server) {
+  return StartWithClientCert("https://127.0.0.1:" + std::to_string(server.Port()) + "/", testCA().CertPEM(), 0, "", "",
+                             Hooks{[](std::string_view) {}});
+}
 
 TEST(TlsbridgeStart, RefusesBadSettings) {
   auto client = testCA().Client("machine");
@@ -237,6 +245,48 @@ TEST(TlsbridgeRelay, BodiesOfEveryFramingArriveWholeAndTheServerConnectionIsKept
     EXPECT_LT(res.status, 300);
     EXPECT_EQ(res.body.size(), c.body.size());
     EXPECT_TRUE(res.body == c.body);
+  }
+  EXPECT_EQ(server.Answered(), static_cast<int>(std::size(cases)));
+  EXPECT_FALSE((*b)->LastUpstreamError().err) << (*b)->LastUpstreamError().err->message();
+}
+
+TEST(TlsbridgeRelay, AnswersWithoutABodyOrWithAnInterimAnswerEndWhereTheyShould) {
+  // Answers whose header alone decides where they end and an interim answer ahead of the real
+  // one, all on the one connection the server accepts: the client sees only final answers, and
+  // a body announced but not sent is never waited for, or the next answer would be lost.
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string reply;
+    int status;
+    std::string body;
+    const char* header;  // a header the client must see, with its value
+    const char* value;
+  };
+  const Case cases[] = {
+      {"interim answer before the real one", "GET",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "Content-Length", "2"},
+      {"HEAD with the length of the body it does not send", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200,
+       "", "Content-Length", "5"},
+      {"no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", nullptr, nullptr},
+      {"not modified with the length of the unsent body", "GET",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, "", "Content-Length", "10"},
+  };
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(c.reply);
+  ScriptedServer server(replies);
+  auto b = bridgeTo(server);
+  ASSERT_TRUE(b) << b.error().message();
+  testing::HttpConn conn((*b)->Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn.WriteRaw(fmt::format("{} /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", c.method, (*b)->Port()));
+    auto res = conn.ReadResponse(std::string_view(c.method) == "HEAD", /*interim=*/true);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    if (c.header) {
+      EXPECT_EQ(res.Header(c.header), c.value);
+    }
   }
   EXPECT_EQ(server.Answered(), static_cast<int>(std::size(cases)));
   EXPECT_FALSE((*b)->LastUpstreamError().err) << (*b)->LastUpstreamError().err->message();

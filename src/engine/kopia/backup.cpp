@@ -1,6 +1,7 @@
 // Backup: the folder's policy, the upload limit, the snapshot and its statistics.
 #include <fmt/format.h>
 
+#include <expected>
 #include <future>
 
 #include "base/files.h"
@@ -19,6 +20,15 @@ constexpr std::string_view kErrorFlags[] = {"--ignore-file-errors=true", "--igno
 // that maintenance exits 1 although the work itself was done.
 bool onlyMaintenanceFailed(const Error& e) {
   return ToLower(e.message()).find("running auto-maintenance") != std::string::npos;
+}
+
+// The outcome of a backup that failed: the error in a person's words, classed by what it
+// says unless `cls` is given.
+engine::Outcome failedBackup(Error e, std::optional<core::ErrorClass> cls = std::nullopt) {
+  engine::Outcome r;
+  r.ErrClass = cls ? *cls : classify(&e);
+  r.Err = forPerson(std::move(e));
+  return r;
 }
 
 }  // namespace
@@ -176,17 +186,11 @@ fh::Result<> session::applyPolicies(const Context& ctx, const BackupRequest& req
   if (!compression) return std::move(compression.error()).wrap("set policy");
   auto patterns = withSystemExcludes(req.Exclude);
   auto fp = policyFingerprint(patterns, req.Retention, *compression);
-  bool noRulesYet = false;
-  {
-    std::lock_guard lock(e_->policyMu);
-    auto it = e_->appliedPolicy.find(req.Root);
-    if (it != e_->appliedPolicy.end() && it->second == fp) return {};
-    // Marked before the commands run: should they fail halfway, the next try clears.
-    if (e_->rootsSinceCreate) noRulesYet = e_->rootsSinceCreate->insert(req.Root).second;
-  }
+  const Engine::PolicyStep step = e_->beginPolicy(req.Root, fp);
+  if (step == Engine::PolicyStep::kCurrent) return {};
   Engine::Output out;
   fh::Result<> r;
-  if (!noRulesYet) {
+  if (step == Engine::PolicyStep::kClearAndWrite) {
     r = e_->runWith(ctx, pass_, false, {}, {"policy", "set", req.Root, "--clear-ignore"}, out);
     if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("clear ignore rules");
   }
@@ -198,24 +202,7 @@ fh::Result<> session::applyPolicies(const Context& ctx, const BackupRequest& req
   args.push_back("--compression=" + *compression);
   r = e_->runWith(ctx, pass_, false, {}, args, out);
   if (!r && !onlyMaintenanceFailed(r.error())) return std::move(r.error()).wrap("set policy");
-  std::lock_guard lock(e_->policyMu);
-  e_->appliedPolicy[req.Root] = fp;
-  e_->saveAppliedPolicies();
-  return {};
-}
-
-fh::Result<> session::ensureBandwidth(const Context& ctx, const core::Throttle& t) {
-  std::lock_guard lock(e_->throttleMu);
-  int64_t want = uploadBytesPerSec(t);
-  // Kopia keeps the limit in the connection file: after a restart it is read there instead
-  // of being set again.
-  if (!e_->lastUploadBps) e_->lastUploadBps = e_->uploadLimitInConfig();
-  if (e_->lastUploadBps && *e_->lastUploadBps == want) return {};
-  Engine::Output out;
-  auto r = e_->runWith(ctx, pass_, false, {},
-                       {"repository", "throttle", "set", fmt::format("--upload-bytes-per-second={}", want)}, out);
-  if (!r) return std::move(r.error()).wrap("apply upload throttle");
-  e_->lastUploadBps = want;
+  e_->policyApplied(req.Root, fp);
   return {};
 }
 
@@ -225,17 +212,26 @@ Streams session::Backup(const Context& ctx, const BackupRequest& req) {
 
 engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
                                   const std::function<void(const Progress&)>& emit) {
-  auto fail = [](Error e, std::optional<core::ErrorClass> cls = std::nullopt) {
-    engine::Outcome r;
-    r.ErrClass = cls ? *cls : classify(&e);
-    r.Err = forPerson(std::move(e));
-    return r;
-  };
   // A folder that is gone or closed to this account is named in words before any Kopia
   // command runs; waiting does not bring it back, so it is not retried.
   if (auto ok = checkSourceFolder(req.Root); !ok) {
-    return fail(std::move(ok.error()), core::ErrorClass(core::ErrorClass::kPermanent));
+    return failedBackup(std::move(ok.error()), core::ErrorClass(core::ErrorClass::kPermanent));
   }
+  auto before = prepareBackup(ctx, req);
+  if (!before) return std::move(before.error());
+  emit(Progress{.Phase = core::RunState::kRunning});
+  ProgressWriter pw(parseProgressLine, emit);
+  auto created = createSnapshot(ctx, req, pw);
+  if (!created) return std::move(created.error());
+  auto after = repoSize(ctx);
+  if (!after) return failedBackup(after.error());
+  engine::Outcome res = snapshotStats(ctx, *created, pw.Last());
+  emit(Progress{.Phase = core::RunState::kFinalizing, .Percent = 100.0});
+  res.BytesUploaded = std::max<int64_t>(0, *after - *before);
+  return res;
+}
+
+std::expected<int64_t, engine::Outcome> session::prepareBackup(const Context& ctx, const BackupRequest& req) {
   // Independent Kopia commands run side by side: each start costs Kopia a repository open,
   // and in sequence those dominate a small or unchanged backup. The size before and the
   // upload limit go on one thread, the two policy commands (which must stay in order) on
@@ -243,38 +239,40 @@ engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
   fh::Result<> bandwidth;
   auto beforeTask = std::async(std::launch::async, [&]() -> fh::Result<int64_t> {
     auto size = repoSize(ctx);
-    if (size) bandwidth = ensureBandwidth(ctx, req.Throttle);
+    if (size) bandwidth = e_->ensureUploadLimit(ctx, pass_, uploadBytesPerSec(req.Throttle));
     return size;
   });
   auto policies = applyPolicies(ctx, req);
   auto before = beforeTask.get();
-  if (!before) return fail(before.error());
+  if (!before) return std::unexpected(failedBackup(before.error()));
   if (!policies) {
-    {
-      std::lock_guard lock(e_->policyMu);
-      if (e_->appliedPolicy.erase(req.Root) > 0) e_->saveAppliedPolicies();
-    }
+    e_->forgetPolicy(req.Root);
     // A compression Kopia cannot write is a setting to change, not a failure to retry.
-    if (!compressionName(req.Compression))
-      return fail(policies.error(), core::ErrorClass(core::ErrorClass::kPermanent));
-    return fail(policies.error());
+    if (!compressionName(req.Compression)) {
+      return std::unexpected(failedBackup(policies.error(), core::ErrorClass(core::ErrorClass::kPermanent)));
+    }
+    return std::unexpected(failedBackup(policies.error()));
   }
-  if (!bandwidth) return fail(bandwidth.error());
+  if (!bandwidth) return std::unexpected(failedBackup(bandwidth.error()));
+  return *before;
+}
 
-  emit(Progress{.Phase = core::RunState::kRunning});
+std::expected<WireSnapshot, engine::Outcome> session::createSnapshot(const Context& ctx, const BackupRequest& req,
+                                                                     ProgressWriter& progress) {
   std::vector<std::string> args{"snapshot", "create", req.Root, "--json", "--progress"};
   if (req.Throttle.MaxWorkers > 0) args.push_back(fmt::format("--parallel={}", req.Throttle.MaxWorkers));
   if (!req.ClientID.empty()) args.push_back("--tags=fh-client:" + req.ClientID);
   if (!req.SourceName.empty()) args.push_back("--tags=fh-source:" + req.SourceName);
   if (!req.SourceID.empty()) args.push_back("--tags=fh-source-id:" + req.SourceID);
-  ProgressWriter pw(parseProgressLine, emit);
   Engine::Output out;
   bool low = EqualFold(req.Throttle.IOPriority, "low");
   auto r = e_->runWith(
-      ctx, pass_, low, [&](std::string_view b) { pw.Write(b); }, args, out);
+      ctx, pass_, low, [&](std::string_view b) { progress.Write(b); }, args, out);
   auto created = json::Unmarshal<WireSnapshot>(out.Stdout);
   if (!r) {
-    if (!onlyMaintenanceFailed(r.error()) || !created || created->ID.empty()) return fail(r.error());
+    if (!onlyMaintenanceFailed(r.error()) || !created || created->ID.empty()) {
+      return std::unexpected(failedBackup(r.error()));
+    }
     // Kopia's lines joined, so the log keeps one line per event.
     std::string why = r.error().message();
     for (char& ch : why) {
@@ -283,39 +281,39 @@ engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
     LogWarnf("Fernhollow: snapshot {} saved; Kopia's automatic maintenance afterwards failed: {}", created->ID, why);
   }
   if (!created) {
-    return fail(std::move(created.error()).wrap("parse snapshot create output"),
-                core::ErrorClass(core::ErrorClass::kTransient));
+    return std::unexpected(failedBackup(std::move(created.error()).wrap("parse snapshot create output"),
+                                        core::ErrorClass(core::ErrorClass::kTransient)));
   }
-  auto after = repoSize(ctx);
-  if (!after) return fail(after.error());
+  return std::move(*created);
+}
 
+engine::Outcome session::snapshotStats(const Context& ctx, const WireSnapshot& created,
+                                       std::string_view lastProgressLine) {
   engine::Outcome res;
-  res.SnapshotID = created->ID;
+  res.SnapshotID = created.ID;
   // The snapshot's totals come from what Kopia printed: its summary holds the bytes it saw,
   // and its last progress line the files it had to read ("hashed") because they were new or
   // changed. That count includes symbolic links, which Kopia's own statistics leave out;
   // on a first snapshot every link is one of them. Without a progress line the snapshot's
   // own statistics are listed.
-  res.BytesScanned = created->RootEntry.Summ.Size;
-  if (auto counts = parseFileCounts(pw.Last())) {
-    int64_t links = counts->Cached == 0 ? created->RootEntry.Summ.Symlinks : 0;
+  const auto& summ = created.RootEntry.Summ;
+  res.BytesScanned = summ.Size;
+  if (auto counts = parseFileCounts(lastProgressLine)) {
+    int64_t links = counts->Cached == 0 ? summ.Symlinks : 0;
     res.FilesNew = std::max<int64_t>(0, counts->Hashed - links);
   } else if (auto list = listSnapshots(ctx)) {
     for (const auto& s : *list) {
-      if (s.ID == created->ID) {
+      if (s.ID == created.ID) {
         res.BytesScanned = s.Stats.TotalSize;
         res.FilesNew = s.Stats.NonCachedFiles;
         break;
       }
     }
   }
-  const auto& summ = created->RootEntry.Summ;
   if (summ.NumIgnoredErrors > 0) {
     res.SkippedCount = summ.NumIgnoredErrors;
     for (const auto& e : summ.Errors) res.Skipped.push_back({e.Path, skipReason(e.Path, e.Error)});
   }
-  emit(Progress{.Phase = core::RunState::kFinalizing, .Percent = 100.0});
-  res.BytesUploaded = std::max<int64_t>(0, *after - *before);
   return res;
 }
 

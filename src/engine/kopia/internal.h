@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -217,9 +218,15 @@ class session final : public Session, public std::enable_shared_from_this<sessio
                            const std::function<void(const Progress&)>& emit);
   engine::Outcome doRestore(const Context& ctx, const RestoreRequest& req,
                             const std::function<void(const Progress&)>& emit);
+  // The steps of a backup; a step that fails gives the backup's failed outcome. prepareBackup
+  // applies the policy and the upload limit and measures the repository before the snapshot.
+  std::expected<int64_t, engine::Outcome> prepareBackup(const Context& ctx, const BackupRequest& req);
+  std::expected<WireSnapshot, engine::Outcome> createSnapshot(const Context& ctx, const BackupRequest& req,
+                                                              ProgressWriter& progress);
+  // The snapshot's identifier, sizes, new files and skipped files.
+  engine::Outcome snapshotStats(const Context& ctx, const WireSnapshot& created, std::string_view lastProgressLine);
   fh::Result<int64_t> repoSize(const Context& ctx);
   fh::Result<> applyPolicies(const Context& ctx, const BackupRequest& req);
-  fh::Result<> ensureBandwidth(const Context& ctx, const core::Throttle& t);
 
   std::shared_ptr<Engine> e_;
   std::string pass_;

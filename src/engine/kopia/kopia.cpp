@@ -149,12 +149,12 @@ fh::Result<std::shared_ptr<Session>> Engine::Connect(const Context& ctx, const s
     restrictConfig();
     if (!r) return r.error();
     {
-      std::lock_guard lock(throttleMu);
-      lastUploadBps.reset();  // a new connection file holds no limit of ours
+      std::lock_guard lock(throttleMu_);
+      lastUploadBps_.reset();  // a new connection file holds no limit of ours
     }
-    std::lock_guard lock(policyMu);
-    rootsSinceCreate.reset();  // nothing is known about this repository's policies
-    appliedPolicy.clear();
+    std::lock_guard lock(policyMu_);
+    rootsSinceCreate_.reset();  // nothing is known about this repository's policies
+    appliedPolicy_.clear();
     forgetAppliedPolicies();
   } else {
     // A connection file alone proves nothing: the repository may have gone since, and the
@@ -162,8 +162,8 @@ fh::Result<std::shared_ptr<Session>> Engine::Connect(const Context& ctx, const s
     // relies on the session (the agent seals a passphrase only after this).
     if (auto r = runWith(ctx, passphrase, false, {}, {"repository", "status"}, out); !r) return r.error();
     // The policies applied through this same connection file are still in the repository.
-    std::lock_guard lock(policyMu);
-    if (appliedPolicy.empty()) loadAppliedPolicies();
+    std::lock_guard lock(policyMu_);
+    if (appliedPolicy_.empty()) loadAppliedPolicies();
   }
   local_ = b->url.empty();
   restrictConfig();
@@ -184,15 +184,15 @@ fh::Result<> Engine::InitRepository(const Context& ctx, const std::string& passp
   {
     // Creating also connects, and the connection file it writes carries no upload limit
     // (Kopia stores none unless told): the limit in force is "none".
-    std::lock_guard lock(throttleMu);
-    lastUploadBps = 0;
+    std::lock_guard lock(throttleMu_);
+    lastUploadBps_ = 0;
   }
   // A new repository has no policy for any folder; fingerprints remembered for another one
   // do not describe it.
-  std::lock_guard lock(policyMu);
-  appliedPolicy.clear();
+  std::lock_guard lock(policyMu_);
+  appliedPolicy_.clear();
   forgetAppliedPolicies();
-  rootsSinceCreate.emplace();
+  rootsSinceCreate_.emplace();
   local_ = b->url.empty();
   return {};
 }
@@ -201,11 +201,12 @@ void Engine::loadAppliedPolicies() {
   auto text = ReadFile(appliedPoliciesPath());
   if (!text) return;
   auto m = json::Unmarshal<std::map<std::string, std::string>>(*text);
-  if (m) appliedPolicy = std::move(*m);  // an unreadable file only costs the policy commands again
+  if (m) appliedPolicy_ = std::move(*m);  // an unreadable file only costs the policy commands again
 }
 
 void Engine::saveAppliedPolicies() {
-  if (auto r = WriteFileAtomic(appliedPoliciesPath(), json::Marshal(json::Encode(appliedPolicy)), FileMode::kOwnerOnly);
+  if (auto r =
+          WriteFileAtomic(appliedPoliciesPath(), json::Marshal(json::Encode(appliedPolicy_)), FileMode::kOwnerOnly);
       !r) {
     LogWarnf("Fernhollow: could not keep the applied backup policies: {}", r.error().message());
   }
@@ -214,6 +215,39 @@ void Engine::saveAppliedPolicies() {
 void Engine::forgetAppliedPolicies() {
   std::error_code ec;
   std::filesystem::remove(appliedPoliciesPath(), ec);
+}
+
+Engine::PolicyStep Engine::beginPolicy(const std::string& root, const std::string& fingerprint) {
+  std::lock_guard lock(policyMu_);
+  auto it = appliedPolicy_.find(root);
+  if (it != appliedPolicy_.end() && it->second == fingerprint) return PolicyStep::kCurrent;
+  if (rootsSinceCreate_ && rootsSinceCreate_->insert(root).second) return PolicyStep::kWrite;
+  return PolicyStep::kClearAndWrite;
+}
+
+void Engine::policyApplied(const std::string& root, const std::string& fingerprint) {
+  std::lock_guard lock(policyMu_);
+  appliedPolicy_[root] = fingerprint;
+  saveAppliedPolicies();
+}
+
+void Engine::forgetPolicy(const std::string& root) {
+  std::lock_guard lock(policyMu_);
+  if (appliedPolicy_.erase(root) > 0) saveAppliedPolicies();
+}
+
+fh::Result<> Engine::ensureUploadLimit(const Context& ctx, const std::string& pass, int64_t bytesPerSec) {
+  std::lock_guard lock(throttleMu_);
+  // Kopia keeps the limit in the connection file: after a restart it is read there instead
+  // of being set again.
+  if (!lastUploadBps_) lastUploadBps_ = uploadLimitInConfig();
+  if (lastUploadBps_ && *lastUploadBps_ == bytesPerSec) return {};
+  Output out;
+  auto r = runWith(ctx, pass, false, {},
+                   {"repository", "throttle", "set", fmt::format("--upload-bytes-per-second={}", bytesPerSec)}, out);
+  if (!r) return std::move(r.error()).wrap("apply upload throttle");
+  lastUploadBps_ = bytesPerSec;
+  return {};
 }
 
 std::optional<int64_t> Engine::uploadLimitInConfig() const {

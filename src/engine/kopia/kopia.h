@@ -94,23 +94,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // `start`, a missing repository, or "kopia ARGS: ERR: STDERR".
   Error failure(Time start, const std::vector<std::string>& args, const Error& procErr, std::string_view stderrText);
 
-  // Policy fingerprints applied per snapshot root, and the upload limit last set.
-  std::mutex policyMu;
-  std::map<std::string, std::string> appliedPolicy;
-  // Present while the connection is to a repository this engine created: the roots a policy
-  // command has been run for since. Any other root has no policy of its own yet, so there are
-  // no ignore rules to clear before its first one is written. Under policyMu.
-  std::optional<std::set<std::string>> rootsSinceCreate;
-  std::mutex throttleMu;
-  // Unknown until this engine sets it once or writes the connection file by creating the
-  // repository: Kopia keeps the limit in that file, which a disconnect removes and another
-  // program may change.
-  std::optional<int64_t> lastUploadBps;
-  // The upload limit the connection file holds (none set is 0); none when it cannot be read.
-  std::optional<int64_t> uploadLimitInConfig() const;
-  // Writes appliedPolicy beside the connection file, so the next start of the agent keeps
-  // trusting what this one applied. Under policyMu.
-  void saveAppliedPolicies();
+  // What a policy command for a snapshot root has to do.
+  enum class PolicyStep {
+    kCurrent,        // the policy with this fingerprint was applied last: nothing
+    kWrite,          // write the policy; the root has no ignore rules yet, so none need clearing
+    kClearAndWrite,  // clear the root's ignore rules, then write the policy
+  };
+  // Compares `fingerprint` with the one last applied to `root`. Unless it is current, the root
+  // counts as having a policy from here on: should the commands fail halfway, the next try
+  // clears its rules.
+  PolicyStep beginPolicy(const std::string& root, const std::string& fingerprint);
+  // Records `fingerprint` as applied to `root`, also for the next start of the agent.
+  void policyApplied(const std::string& root, const std::string& fingerprint);
+  // Forgets what was applied to `root`: its next backup writes the policy again.
+  void forgetPolicy(const std::string& root);
+  // Sets Kopia's upload limit (0: none) unless it is known to be in force already. Calls are
+  // serialised, so two backups never set it at the same time.
+  fh::Result<> ensureUploadLimit(const Context& ctx, const std::string& pass, int64_t bytesPerSec);
 
  private:
   Engine() = default;
@@ -126,8 +126,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                 std::vector<std::string>& env) const;
   void restrictConfig();
   std::filesystem::path appliedPoliciesPath() const { return baseDir_ / "applied-policies.json"; }
-  // Under policyMu.
+  // The upload limit the connection file holds (none set is 0); none when it cannot be read.
+  std::optional<int64_t> uploadLimitInConfig() const;
+  // Under policyMu_.
   void loadAppliedPolicies();
+  // Writes appliedPolicy_ beside the connection file, so the next start of the agent keeps
+  // trusting what this one applied. Under policyMu_.
+  void saveAppliedPolicies();
   void forgetAppliedPolicies();
 
   std::string bin_;
@@ -140,6 +145,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool local_ = false;
   BridgeStarter startBridge_ = StartBridge;
   Clock* clock_ = &SystemClock();
+
+  // Policy fingerprints applied per snapshot root.
+  std::mutex policyMu_;
+  std::map<std::string, std::string> appliedPolicy_;  // under policyMu_
+  // Present while the connection is to a repository this engine created: the roots a policy
+  // command has been run for since. Any other root has no policy of its own yet, so there are
+  // no ignore rules to clear before its first one is written. Under policyMu_.
+  std::optional<std::set<std::string>> rootsSinceCreate_;
+  // Held while the limit is set, so that the command and what is remembered of it stay together.
+  std::mutex throttleMu_;
+  // The upload limit last set. Unknown until this engine sets it once or writes the connection
+  // file by creating the repository: Kopia keeps the limit in that file, which a disconnect
+  // removes and another program may change. Under throttleMu_.
+  std::optional<int64_t> lastUploadBps_;
 };
 
 }  // namespace fh::engine::kopia

@@ -523,6 +523,49 @@ TEST_F(KopiaEngineTest, BackupIntoARepositoryCreatedHereSkipsCommandsWithKnownRe
   }
 }
 
+TEST_F(KopiaEngineTest, ASettingWhoseCommandFailedIsWrittenAgainByTheNextBackup) {
+  // A failed command may have written part of its setting, so what the engine remembers as in
+  // force no longer holds: the next backup writes the setting again, even when it asks for the
+  // one that was in force before the failure.
+  struct Case {
+    const char* name;
+    Args failing;  // the command that writes the setting; it fails during the second backup
+    BackupRequest failed, next;
+    int writes;  // how many such commands the next backup runs
+  };
+  const Case cases[] = {
+      {"a changed policy fails, then the one before is asked for",
+       {"policy", "set"},
+       {.Root = data, .Retention = {.Daily = 5}},
+       {.Root = data},
+       2},
+      {"an upload limit fails, then the same limit is asked for",
+       {"repository", "throttle"},
+       {.Root = data, .Throttle = {.MaxMbps = 8}},
+       {.Root = data, .Throttle = {.MaxMbps = 8}},
+       1},
+  };
+  auto s = Connected();
+  auto ctx = Context::Background();
+  auto onlySnapshots = [&] {
+    rules = json::array();
+    On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onlySnapshots();
+    ASSERT_FALSE(Wait(s->Backup(ctx, {.Root = data})).Err.has_value());
+    On(c.failing, {{"stderr", "ERROR access denied\n"}, {"exit", 1}});
+    ASSERT_TRUE(Wait(s->Backup(ctx, c.failed)).Err.has_value());
+    onlySnapshots();
+    ClearCalls();
+    ASSERT_FALSE(Wait(s->Backup(ctx, c.next)).Err.has_value());
+    int writes = 0;
+    for (const auto& a : CallArgs()) writes += a.size() >= 2 && a[0] == c.failing[0] && a[1] == c.failing[1];
+    EXPECT_EQ(writes, c.writes);
+  }
+}
+
 TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
   struct Case {
     const char* name;
