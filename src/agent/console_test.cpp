@@ -1,5 +1,6 @@
 #include "agent/console.h"
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -106,6 +107,47 @@ TEST_F(SavedSources, ConcurrentSavesKeepEveryFolder) {
   }
   savers.clear();
   EXPECT_EQ(saved().size(), 50u);
+}
+
+// Saves, edits and removals of different backups at once each read the file the one before
+// wrote: none of them brings back a removed backup or undoes another's edit.
+TEST_F(SavedSources, ConcurrentSavesEditsAndRemovalsAllLand) {
+  ConsoleSources s(cfg, nullptr);
+  core::Schedule daily{"0 2 * * *", false, 0};
+  core::Schedule hourly{"0 * * * *", false, 0};
+  auto folder = [](int i) { return "/data/folder" + std::to_string(i); };
+  enum class Change { kKeep, kEdit, kRemove, kAdd };
+  auto changeOf = [](int i) { return i >= 30 ? Change::kAdd : static_cast<Change>(i % 3); };
+  std::vector<selection::Source> first;
+  for (int i = 0; i < 30; ++i) first.push_back({folder(i), {}});
+  ASSERT_TRUE(s.SaveOffline(first, daily, kDefaultConsoleRetention));
+
+  std::vector<std::jthread> changers;
+  for (int i = 0; i < 45; ++i) {
+    changers.emplace_back([&, i] {
+      const std::string id = consoleSourceID(folder(i));
+      switch (changeOf(i)) {
+        case Change::kKeep: break;
+        case Change::kEdit:
+          EXPECT_TRUE(s.Update(ctx, id, hourly, kDefaultConsoleRetention, std::nullopt)) << folder(i);
+          break;
+        case Change::kRemove: EXPECT_TRUE(s.Delete(ctx, id)) << folder(i); break;
+        case Change::kAdd:
+          EXPECT_TRUE(s.Save(ctx, {{folder(i), {}}}, daily, kDefaultConsoleRetention)) << folder(i);
+          break;
+      }
+    });
+  }
+  changers.clear();
+
+  std::map<std::string, core::Schedule> got;
+  for (const auto& sc : saved()) got.emplace(sc.Paths.at(0), sc.Schedule);
+  std::map<std::string, core::Schedule> want;
+  for (int i = 0; i < 45; ++i) {
+    Change c = changeOf(i);
+    if (c != Change::kRemove) want.emplace(folder(i), c == Change::kEdit ? hourly : daily);
+  }
+  EXPECT_EQ(got, want);
 }
 
 namespace fakes = orchestrator::fakes;
