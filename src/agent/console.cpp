@@ -2,28 +2,13 @@
 
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <set>
 
-#include "agent/repo.h"
-#include "base/environ.h"
-#include "base/files.h"
 #include "base/logger.h"
 #include "base/netaddr.h"
-#include "base/text.h"
-#include "buildinfo/buildinfo.h"
-#include "crypto/sha256.h"
-#include "diag/diag.h"
-#include "engine/kopia/kopia.h"
 
 namespace fh::agent {
 namespace {
-
-// One read-change-write of console-sources.json at a time in this process.
-std::mutex& sourcesFileMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 localapi::Retention fourCounts(const core::RetentionPolicy& r) {
   return {r.Hourly, r.Daily, r.Weekly, r.Monthly};
@@ -35,27 +20,6 @@ core::RetentionPolicy fromFour(const localapi::Retention& r) {
 
 core::Schedule scheduleFrom(const localapi::SaveOptions& o) {
   return core::Schedule{o.Cron.empty() ? std::string(kDefaultConsoleCron) : o.Cron, o.Catchup, o.JitterSec};
-}
-
-SourceConfig sourceConfigFromSelection(const selection::Source& s, const core::Schedule& schedule,
-                                       const core::RetentionPolicy& retention) {
-  return SourceConfig{consoleSourceID(s.Root), displayName(s.Root), {s.Root}, s.Excludes, schedule, retention};
-}
-
-// One entry per identifier: a later duplicate's settings at the position of the first.
-std::vector<SourceConfig> fromSelection(const std::vector<selection::Source>& sources, const core::Schedule& schedule,
-                                        const core::RetentionPolicy& retention) {
-  std::vector<SourceConfig> out;
-  for (const auto& s : sources) {
-    SourceConfig sc = sourceConfigFromSelection(s, schedule, retention);
-    auto it = std::find_if(out.begin(), out.end(), [&](const SourceConfig& o) { return o.ID == sc.ID; });
-    if (it != out.end()) {
-      *it = sc;
-    } else {
-      out.push_back(sc);
-    }
-  }
-  return out;
 }
 
 std::string entryName(const std::string& path) {
@@ -79,27 +43,6 @@ std::string selectionText(const std::vector<std::string>& select) {
 
 int64_t wholeSeconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-// Why a backup that is not among the console's cannot be changed here; none when the agent does
-// not know it at all.
-std::optional<Error> managedElsewhere(const Config& cfg, Agent* agent, const std::string& id) {
-  auto byID = [&](const SourceConfig& s) { return s.ID == id; };
-  if (std::any_of(cfg.Sources.begin(), cfg.Sources.end(), byID)) {
-    return Error(kConflictError,
-                 fmt::format("this backup is managed in the agent's configuration file (source {:?}); change it "
-                             "there and restart the agent",
-                             id));
-  }
-  if (agent != nullptr) {
-    auto running = agent->currentSnapshot();
-    if (std::any_of(running.begin(), running.end(), byID)) {
-      return Error(kConflictError,
-                   "this backup is managed by the backup server's policy; ask whoever looks after the server to "
-                   "change it");
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -132,28 +75,6 @@ std::vector<ListedSource> listedSources(const Agent& ag, const std::vector<Sourc
   return out;
 }
 
-std::string consoleSourceID(std::string_view root) {
-  return "console:" + crypto::Sha256Hex(root).substr(0, 16);
-}
-
-std::string displayName(std::string_view root) {
-  std::string_view t = root;
-  while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.remove_suffix(1);
-  if (t.empty()) return std::string(root);
-  auto sep = t.find_last_of("\\/");
-  return std::string(sep == std::string_view::npos ? t : t.substr(sep + 1));
-}
-
-std::vector<std::string> cleanPatterns(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  for (const auto& raw : list) {
-    std::string p(TrimSpace(raw));
-    if (p.empty() || std::find(out.begin(), out.end(), p) != out.end()) continue;
-    out.push_back(p);
-  }
-  return out;
-}
-
 std::vector<localapi::SavedSource> toSavedSources(const std::vector<SourceConfig>& list) {
   std::vector<localapi::SavedSource> out;
   for (const auto& s : list) {
@@ -161,89 +82,6 @@ std::vector<localapi::SavedSource> toSavedSources(const std::vector<SourceConfig
         {s.ID, s.Name, s.Paths.empty() ? "" : s.Paths[0], s.Exclude, s.Schedule.Cron, fourCounts(s.Retention)});
   }
   return out;
-}
-
-Result<> ConsoleSources::reconcile(const Context& ctx) {
-  if (agent == nullptr) return {};
-  return agent->reconcileNow(ctx);
-}
-
-Result<std::vector<SourceConfig>> ConsoleSources::Save(const Context& ctx,
-                                                       const std::vector<selection::Source>& sources,
-                                                       const core::Schedule& schedule,
-                                                       const core::RetentionPolicy& retention) {
-  std::vector<SourceConfig> result;
-  {
-    std::lock_guard lock(sourcesFileMu());
-    std::vector<SourceConfig> fresh = fromSelection(sources, schedule, retention);
-    std::vector<SourceConfig> saved = loadConsoleSources(cfg).value_or(std::vector<SourceConfig>{});
-    for (auto& s : saved) {
-      auto it = std::find_if(fresh.begin(), fresh.end(), [&](const SourceConfig& f) { return f.ID == s.ID; });
-      if (it != fresh.end()) s = *it;
-      result.push_back(s);
-    }
-    for (const auto& f : fresh) {
-      if (std::none_of(saved.begin(), saved.end(), [&](const SourceConfig& s) { return s.ID == f.ID; })) {
-        result.push_back(f);
-      }
-    }
-    if (auto r = saveConsoleSourcesFile(result, cfg); !r) return r.error();
-  }
-  if (auto r = reconcile(ctx); !r) return r.error();
-  return result;
-}
-
-Result<std::vector<SourceConfig>> ConsoleSources::Update(const Context& ctx, const std::string& id,
-                                                         const core::Schedule& schedule,
-                                                         const core::RetentionPolicy& retention,
-                                                         const std::optional<std::vector<std::string>>& excludes) {
-  std::vector<SourceConfig> list;
-  {
-    std::lock_guard lock(sourcesFileMu());
-    auto saved = loadConsoleSources(cfg);
-    if (!saved) return saved.error();
-    list = std::move(*saved);
-    auto it = std::find_if(list.begin(), list.end(), [&](const SourceConfig& s) { return s.ID == id; });
-    if (it == list.end()) {
-      if (auto why = managedElsewhere(cfg, agent, id)) return *why;
-      return Error(kNotFoundError, fmt::format("backup {:?} not found", id));
-    }
-    it->Schedule = schedule;
-    it->Retention = retention;
-    if (excludes) it->Exclude = *excludes;
-    if (auto r = saveConsoleSourcesFile(list, cfg); !r) return r.error();
-  }
-  if (auto r = reconcile(ctx); !r) return r.error();
-  return list;
-}
-
-Result<std::vector<SourceConfig>> ConsoleSources::Delete(const Context& ctx, const std::string& id) {
-  std::vector<SourceConfig> list;
-  {
-    std::lock_guard lock(sourcesFileMu());
-    auto saved = loadConsoleSources(cfg);
-    if (!saved) return saved.error();
-    list = std::move(*saved);
-    size_t before = list.size();
-    std::erase_if(list, [&](const SourceConfig& s) { return s.ID == id; });
-    if (list.size() == before) {
-      if (auto why = managedElsewhere(cfg, agent, id)) return *why;
-      return Error(kNotFoundError, fmt::format("backup {:?} not found", id));
-    }
-    if (agent != nullptr) (void)agent->deps().Store->DeleteSource(ctx, id);  // its runs stay
-    if (auto r = saveConsoleSourcesFile(list, cfg); !r) return r.error();
-  }
-  if (auto r = reconcile(ctx); !r) return r.error();
-  return list;
-}
-
-Result<std::vector<SourceConfig>> ConsoleSources::SaveOffline(const std::vector<selection::Source>& sources,
-                                                              const core::Schedule& schedule,
-                                                              const core::RetentionPolicy& retention) {
-  std::lock_guard lock(sourcesFileMu());
-  std::vector<SourceConfig> list = fromSelection(sources, schedule, retention);
-  if (auto r = saveConsoleSourcesFile(list, cfg); !r) return r.error();
-  return list;
 }
 
 Result<std::vector<localapi::SavedSource>> consoleBackend::SavedSources(const Context&) {
@@ -437,58 +275,6 @@ std::optional<localapi::ConnectionInfo> connectionInfo(const Config& fileCfg) {
   return localapi::ConnectionInfo{server, cfg.Control->ClientID};
 }
 
-localapi::DiagnoseFunc diagnosticsFunc(Agent* ag, const Config& fileCfg) {
-  return [ag, fileCfg](Writer& out) -> Result<> {
-    Context ctx = Context::Background().WithTimeout(30s);
-    Config cfg = applyConnection(fileCfg);
-    diag::Bundle bundle(out);
-    auto opts = LogOptions(cfg);
-    json::Value about = json::Value::object();
-    about["role"] = "client";
-    about["build"] = json::Encode(buildinfo::Get());
-    about["hostname"] = diag::Hostname();
-    about["collected"] = FormatRFC3339(SystemClock().Now());
-    about["setUp"] = ag != nullptr;
-    about["clientId"] = cfg.Control ? cfg.Control->ClientID : "";
-    about["paths"] = json::Value::object();
-    about["paths"]["repoBaseDir"] = cfg.RepoBaseDir;
-    about["paths"]["stateDB"] = cfg.StateDB;
-    about["paths"]["logs"] = PathToUtf8(opts.folder);
-    bundle.JSON("about.json", about);
-    bundle.RedactedJSON("config.json", json::Encode(cfg));
-    auto eng = engine::kopia::Engine::New("", cfg.RepoBaseDir, "");
-    bundle.Bytes("engine.txt", eng->Describe(ctx));
-    // Secrets that may be echoed in a log line (a command line, a storage address).
-    std::vector<std::string> secrets;
-    if (cfg.Server) secrets.push_back(cfg.Server->Password);
-    if (cfg.Control) secrets.push_back(cfg.Control->EnrollToken);
-    if (auto pass = Getenv("FERNHOLLOW_PASSPHRASE")) secrets.push_back(*pass);
-    bundle.MaskValues(std::move(secrets));
-    if (ag != nullptr) {
-      bundle.Section("backups.json", [&]() -> Result<> {
-        consoleBackend backend(std::shared_ptr<Agent>(ag, [](Agent*) {}));  // borrowed for the call
-        auto statuses = backend.Statuses(ctx);
-        if (!statuses) return statuses.error();
-        bundle.JSON("backups.json", json::Encode(*statuses, json::kEmptyAsArray));
-        json::Value history = json::Value::object();
-        for (const auto& s : *statuses) {
-          auto runs = backend.Runs(ctx, s.ID, 25);
-          if (!runs) return runs.error();
-          history[s.Name + " [" + s.ID + "]"] = json::Encode(*runs, json::kEmptyAsArray);
-        }
-        bundle.JSON("history.json", history);
-        return {};
-      });
-    }
-    auto logPath = opts.folder / (opts.base + ".log");
-    auto crashPath = opts.folder / (opts.base + ".crash.log");
-    bundle.Logs(PathToUtf8(logPath), PathToUtf8(crashPath), 3);
-    // Kopia writes one log per command; the newest of each kind tell what it last did.
-    bundle.NewestTails("kopia-logs/", PathToUtf8(eng->logDir()), kKopiaLogsInBundle);
-    return bundle.Close();
-  };
-}
-
 Result<std::vector<localapi::SavedSource>> setupBackend::SavedSources(const Context&) {
   auto list = loadConsoleSources(cfg);
   if (!list) return list.error();
@@ -515,7 +301,6 @@ Result<std::vector<localapi::SavedSource>> setupBackend::DeleteSource(const Cont
 localapi::Ports setupConsoleDeps(const Config& cfg, std::string problem) {
   localapi::Ports p;
   p.saver = std::make_shared<setupBackend>(cfg);
-  p.diagnose = diagnosticsFunc(nullptr, cfg);
   p.connection = connectionInfo(cfg);
   p.problem = [problem] { return problem; };
   return p;
@@ -527,7 +312,6 @@ localapi::Ports fullConsoleDeps(std::shared_ptr<Agent> ag) {
   p.caseSensitive = false;
   p.saver = backend;
   p.oper = backend;
-  p.diagnose = diagnosticsFunc(ag.get(), ag->config());
   p.connection = connectionInfo(ag->config());
   // The console may outlive the agent by a request or two.
   p.update = [weak = std::weak_ptr<Agent>(ag)] {

@@ -1,5 +1,5 @@
-// The agent's side of the local console: saved console sources, the ports the console's
-// handlers call, the connection summary, update notices and the diagnostics bundle.
+// The agent's side of the local console: the ports the console's handlers call, the list of
+// backups it shows, the connection summary and update notices.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/console_sources.h"
 #include "localapi/console.h"
 #include "localapi/records.h"
 #include "localapi/server.h"
@@ -16,12 +17,6 @@
 
 namespace fh::agent {
 
-// "console:" and 16 lower-case hex digits: the first 8 bytes of SHA-256 of the root as given.
-std::string consoleSourceID(std::string_view root);
-// The root's last element: "C:\" gives "C:", "D:\Work\Docs\" gives "Docs".
-std::string displayName(std::string_view root);
-// Trimmed, without empty entries or repeats, in order.
-std::vector<std::string> cleanPatterns(const std::vector<std::string>& list);
 std::vector<localapi::SavedSource> toSavedSources(const std::vector<SourceConfig>& list);
 
 // A backup the agent runs, with where it is managed.
@@ -33,34 +28,6 @@ struct ListedSource {
 // then the console's in saved order, then the server's policy's by identifier. `console` is the
 // saved console list; its entries are the only ones the console may change.
 std::vector<ListedSource> listedSources(const Agent& ag, const std::vector<SourceConfig>& console);
-
-// How many of Kopia's newest logs of each kind go into the diagnostics bundle.
-inline constexpr size_t kKopiaLogsInBundle = 10;
-
-inline constexpr std::string_view kDefaultConsoleCron = "0 2 * * *";
-inline constexpr core::RetentionPolicy kDefaultConsoleRetention{0, 24, 45, 8, 12, 0};
-
-// Reads, changes and rewrites console-sources.json under one lock per data folder, so
-// concurrent saves never lose each other's changes; then reconciles the agent's sources.
-// Without an agent (set-up mode) nothing is reconciled.
-class ConsoleSources {
- public:
-  ConsoleSources(Config cfg, Agent* agent) : cfg(std::move(cfg)), agent(agent) {}
-  Result<std::vector<SourceConfig>> Save(const Context& ctx, const std::vector<selection::Source>& sources,
-                                         const core::Schedule& schedule, const core::RetentionPolicy& retention);
-  Result<std::vector<SourceConfig>> Update(const Context& ctx, const std::string& id, const core::Schedule& schedule,
-                                           const core::RetentionPolicy& retention,
-                                           const std::optional<std::vector<std::string>>& excludes);
-  Result<std::vector<SourceConfig>> Delete(const Context& ctx, const std::string& id);
-  // Set-up mode: writes exactly these sources, replacing what was saved.
-  Result<std::vector<SourceConfig>> SaveOffline(const std::vector<selection::Source>& sources,
-                                                const core::Schedule& schedule, const core::RetentionPolicy& retention);
-
- private:
-  Result<> reconcile(const Context& ctx);
-  const Config cfg;
-  Agent* const agent;
-};
 
 // The console ports of a running agent.
 // It shares ownership of the agent, so a request still running after a switch of the console
@@ -120,11 +87,11 @@ class setupBackend final : public localapi::SourceSaver {
 };
 
 std::optional<localapi::ConnectionInfo> connectionInfo(const Config& cfg);
-// Writes the diagnostics zip; `ag` is null in set-up mode.
-localapi::DiagnoseFunc diagnosticsFunc(Agent* ag, const Config& cfg);
-// The ports of the full console of a running agent.
+// The ports of the full console of a running agent. The diagnostics bundle is not among them:
+// it describes the backup engine, so whoever opens the agent adds it.
 localapi::Ports fullConsoleDeps(std::shared_ptr<Agent> ag);
-// The ports of set-up and blocked mode: saving folders, diagnostics and the problem text.
+// The ports of set-up and blocked mode: saving folders and the problem text; the diagnostics
+// bundle is added by whoever opens the mode, as for the full console.
 localapi::Ports setupConsoleDeps(const Config& cfg, std::string problem);
 // Logs the console's address without its token and prints it whole on standard output.
 void announceConsole(const std::string& url);

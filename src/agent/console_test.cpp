@@ -1,18 +1,17 @@
 #include "agent/console.h"
 
+#include <map>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "agent/run.h"
+#include "agent/console_backend_fixture.h"
 #include "base/files.h"
-#include "consoleendpoint/consoleendpoint.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "testing/unzip.h"
 
 namespace fh::agent {
 namespace {
@@ -38,15 +37,6 @@ TEST(ConsoleSourceIdentity, IdAndDisplayName) {
     EXPECT_EQ(displayName(c.root), c.name);
   }
   EXPECT_EQ(cleanPatterns({" tmp ", "tmp", "", "  ", "*.bak"}), (std::vector<std::string>{"tmp", "*.bak"}));
-}
-
-TEST(EndpointFile, TheAgentPublishesWhereTheTrayLooks) {
-  Config cfg;
-  cfg.Console = ConsoleConfig{"127.0.0.1:0", ""};
-  EXPECT_EQ(endpointFileFor(cfg), consoleendpoint::DefaultPath());
-  EXPECT_EQ(endpointFileFor(Config{}), consoleendpoint::DefaultPath());
-  cfg.Console->EndpointFile = "/srv/elsewhere/console.json";
-  EXPECT_EQ(endpointFileFor(cfg), "/srv/elsewhere/console.json") << "a configured file wins";
 }
 
 struct SavedSources : ::testing::Test {
@@ -119,57 +109,48 @@ TEST_F(SavedSources, ConcurrentSavesKeepEveryFolder) {
   EXPECT_EQ(saved().size(), 50u);
 }
 
+// Saves, edits and removals of different backups at once each read the file the one before
+// wrote: none of them brings back a removed backup or undoes another's edit.
+TEST_F(SavedSources, ConcurrentSavesEditsAndRemovalsAllLand) {
+  ConsoleSources s(cfg, nullptr);
+  core::Schedule daily{"0 2 * * *", false, 0};
+  core::Schedule hourly{"0 * * * *", false, 0};
+  auto folder = [](int i) { return "/data/folder" + std::to_string(i); };
+  enum class Change { kKeep, kEdit, kRemove, kAdd };
+  auto changeOf = [](int i) { return i >= 30 ? Change::kAdd : static_cast<Change>(i % 3); };
+  std::vector<selection::Source> first;
+  for (int i = 0; i < 30; ++i) first.push_back({folder(i), {}});
+  ASSERT_TRUE(s.SaveOffline(first, daily, kDefaultConsoleRetention));
+
+  std::vector<std::jthread> changers;
+  for (int i = 0; i < 45; ++i) {
+    changers.emplace_back([&, i] {
+      const std::string id = consoleSourceID(folder(i));
+      switch (changeOf(i)) {
+        case Change::kKeep: break;
+        case Change::kEdit:
+          EXPECT_TRUE(s.Update(ctx, id, hourly, kDefaultConsoleRetention, std::nullopt)) << folder(i);
+          break;
+        case Change::kRemove: EXPECT_TRUE(s.Delete(ctx, id)) << folder(i); break;
+        case Change::kAdd:
+          EXPECT_TRUE(s.Save(ctx, {{folder(i), {}}}, daily, kDefaultConsoleRetention)) << folder(i);
+          break;
+      }
+    });
+  }
+  changers.clear();
+
+  std::map<std::string, core::Schedule> got;
+  for (const auto& sc : saved()) got.emplace(sc.Paths.at(0), sc.Schedule);
+  std::map<std::string, core::Schedule> want;
+  for (int i = 0; i < 45; ++i) {
+    Change c = changeOf(i);
+    if (c != Change::kRemove) want.emplace(folder(i), c == Change::kEdit ? hourly : daily);
+  }
+  EXPECT_EQ(got, want);
+}
+
 namespace fakes = orchestrator::fakes;
-
-// A running agent's console back end over a real store and scheduler and a scripted engine:
-// two configuration-file sources, one console source and one from the server's policy.
-struct ConsoleBackendTest : ::testing::Test {
-  testing::TempDir dir;
-  testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Utc())};
-  Context ctx = Context::Background();
-  std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<fakes::Session> session = std::make_shared<fakes::Session>();
-  std::shared_ptr<orchestrator::Orchestrator> orch;
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<consoleBackend> backend;
-  SourceConfig policySource{"policy-1", "Server policy", {"/srv/p"}, {}, {"30 1 * * *", false, 0}, {}};
-
-  static SourceConfig fileSource(const std::string& id, const std::string& cron) {
-    return SourceConfig{id, "File " + id, {"/data/" + id}, {}, {cron, false, 0}, {}};
-  }
-
-  void SetUp() override {
-    auto s = state::sqlite::Store::Open(PathToUtf8(dir / "state.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    Config cfg;
-    cfg.RepoBaseDir = PathToUtf8(dir / "base");
-    cfg.StateDB = PathToUtf8(dir / "state.db");
-    cfg.Server = ServerRef{"https://backup.lan/", "", "pc-01", "webdav-secret-42"};
-    cfg.Sources = {fileSource("zeta", "0 3 * * *"), fileSource("alpha", "0 0 30 2 *")};  // the second never fires
-    orchestrator::Options opts;
-    opts.Sleep = [](const Context&, Duration) {};
-    opts.Clock = &clock;
-    orch = orchestrator::New(orchestrator::Deps{session,
-                                                std::make_shared<fakes::Provider>(),
-                                                store,
-                                                std::make_shared<fakes::Notifier>(),
-                                                nullptr,
-                                                {},
-                                                {},
-                                                "client-1"},
-                             opts);
-    Deps deps{session, store, std::make_shared<scheduler::Cron>(clock), orch, nullptr, {}};
-    agent = std::make_shared<Agent>(cfg, deps, clock);
-    ASSERT_TRUE(ConsoleSources(cfg, nullptr).SaveOffline({{"/home/a/Docs", {}}}, {"15 * * * *", false, 0}, {}));
-    auto wanted = agent->desiredSources(ctx);
-    wanted.push_back(policySource);
-    ASSERT_TRUE(agent->reconcile(ctx, wanted));
-    backend = std::make_shared<consoleBackend>(agent);
-  }
-
-  std::string consoleID() const { return consoleSourceID("/home/a/Docs"); }
-};
 
 TEST_F(ConsoleBackendTest, StatusListsEverySourceWithOriginAndNextRun) {
   auto st = backend->Statuses(ctx);
@@ -258,36 +239,6 @@ TEST_F(ConsoleBackendTest, ARunningFileSourceShowsItsProgress) {
   st = backend->Statuses(ctx);
   EXPECT_EQ((*st)[0].State, "SUCCEEDED");
   EXPECT_EQ((*st)[0].SnapshotID, "snap-1");
-}
-
-TEST_F(ConsoleBackendTest, DiagnosticsCarryEverySourceHistoryAndKopiasLogsWithoutSecrets) {
-  session->Script(fakes::Session::Success("snap-1"));
-  auto src = store->GetSource(ctx, "zeta");
-  ASSERT_TRUE(src);
-  ASSERT_EQ(orch->RunBackup(ctx, core::RunTrigger::kManual, *src).Run.State, core::RunState::kSucceeded);
-  auto kopiaLog = dir / "base" / "logs" / "cli-logs" / "kopia-20240510-165800-1-snapshot-create.log";
-  std::filesystem::create_directories(kopiaLog.parent_path());
-  ASSERT_TRUE(WriteFile(kopiaLog, "GET https://pc-01:webdav-secret-42@backup.lan/ 200\n", FileMode::kReadable));
-
-  struct sink final : Writer {
-    Result<size_t> Write(std::string_view b) override {
-      buf.append(b);
-      return b.size();
-    }
-    std::string buf;
-  } out;
-  ASSERT_TRUE(diagnosticsFunc(agent.get(), agent->config())(out));
-  auto entries = testing::UnzipByName(out.buf);
-  auto backups = json::Value::parse(entries["backups.json"]);
-  ASSERT_EQ(backups.size(), 4u) << entries["backups.json"];
-  EXPECT_EQ(backups[0]["id"], "zeta");
-  EXPECT_EQ(backups[0]["state"], "SUCCEEDED");
-  auto history = json::Value::parse(entries["history.json"]);
-  EXPECT_EQ(history["File zeta [zeta]"].size(), 1u);
-  EXPECT_EQ(history["Server policy [policy-1]"].size(), 0u);
-  std::string tail = entries["kopia-logs/cli-logs/kopia-20240510-165800-1-snapshot-create.log"];
-  EXPECT_EQ(tail, "GET https://pc-01:[redacted]@backup.lan/ 200\n");
-  EXPECT_EQ(entries["config.json"].find("webdav-secret-42"), std::string::npos);
 }
 
 }  // namespace

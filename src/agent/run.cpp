@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/console.h"
+#include "agent/diagnostics.h"
 #include "agent/repo.h"
 #include "agent/setup.h"
 #include "base/files.h"
@@ -162,6 +163,7 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
 
   auto ports = [&] {
     localapi::Ports p = withConnectPorts(fullConsoleDeps(agent), agent);
+    p.diagnose = diagnosticsFunc(agent.get(), agent->config());
     if (!problem.empty()) p.problem = [problem] { return problem; };
     return p;
   };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/console.h"
+#include "agent/diagnostics.h"
 #include "agent/repo.h"
 #include "agent/run.h"
 #include "base/files.h"
@@ -95,6 +96,7 @@ Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, co
   // A request still running when this mode ends must not reach a SetupAgent that is gone.
   std::weak_ptr<SetupAgent> weak = sa;
   localapi::Ports ports = setupConsoleDeps(cfg, problem);
+  ports.diagnose = diagnosticsFunc(nullptr, cfg);
   // The mode loop opens normal mode once this mode ends, whether or not the mode is still there.
   auto port = std::make_shared<connectBackend>(cfg, [weak] {
     if (auto s = weak.lock()) s->markConfigured();

@@ -17,6 +17,7 @@
 #include "testing/http_client.h"
 #include "testing/platform.h"
 #include "testing/temp_dir.h"
+#include "testing/unzip.h"
 #include "tlsbridge/bridge.h"
 
 namespace fh::agent {
@@ -467,6 +468,27 @@ TEST_F(SetupTest, CompletedSetupReopensOrAsksForARestart) {
     EXPECT_EQ(reopen->TryRecv().has_value(), c.reopened);
   }
   EXPECT_TRUE((*setupMode)->Configured());
+  (*setupMode)->Close();
+  (*console)->Close();
+}
+
+// The console of set-up mode offers the diagnostics bundle too: a machine that cannot be set up
+// is the one whose log a person needs.
+TEST_F(SetupTest, SetUpModeConsoleOffersTheDiagnosticsBundle) {
+  auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
+  ASSERT_TRUE(console) << console.error().message();
+  auto setupMode = openSetupWith(console->get(), "", cfg);
+  ASSERT_TRUE(setupMode) << setupMode.error().message();
+  const std::string url = (*console)->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string token = url.substr(url.find("token=") + 6);
+  auto zip = testing::Send(port, {"GET", "/api/diagnostics", {{"X-Fernhollow-Token", token}}, ""});
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  auto entries = testing::UnzipByName(zip.body);
+  ASSERT_TRUE(entries.contains("about.json")) << "not the bundle";
+  auto about = json::Value::parse(entries["about.json"]);
+  EXPECT_EQ(about["setUp"], false);
+  EXPECT_FALSE(entries.contains("backups.json")) << "set-up mode has no backups to list";
   (*setupMode)->Close();
   (*console)->Close();
 }
