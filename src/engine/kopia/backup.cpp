@@ -220,7 +220,7 @@ fh::Result<> session::ensureBandwidth(const Context& ctx, const core::Throttle& 
 }
 
 Streams session::Backup(const Context& ctx, const BackupRequest& req) {
-  return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doBackup(ctx, req, emit); });
+  return workers_.Launch([this, ctx, req](const auto& emit) { return doBackup(ctx, req, emit); });
 }
 
 engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
