@@ -58,6 +58,7 @@ Result<> Agent::Start(const Context& ctx) {
       jobs.Close();
     }
     threads.clear();  // joins the workers and loops
+    restoreJobs.Close();
   };
   if (auto r = reconcileNow(ctx); !r) {
     stopWorkers();
