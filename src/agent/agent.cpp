@@ -54,6 +54,7 @@ Result<> Agent::Start(const Context& ctx) {
     // Retries, the pause's end and the checks belong to this run of the agent only.
     started = false;
     cancelOwnJobs();
+    restoreJobs.Close();
   };
   if (auto r = reconcileNow(ctx); !r) {
     stopWorkers();

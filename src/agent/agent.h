@@ -25,6 +25,7 @@
 #include "core/types.h"
 #include "engine/engine.h"
 #include "localapi/records.h"
+#include "localapi/restore_jobs.h"
 #include "notify/notify.h"
 #include "orchestrator/orchestrator.h"
 #include "reach/reach.h"
@@ -160,6 +161,14 @@ class Agent {
   // A round that overruns leaves at most one pending round, taken at once.
   void refreshLoop(const Context& ctx);
 
+  // Restores a snapshot, or the selected paths of it, into a folder, with a log line at its start
+  // and one at its end; blocks until it ends, which ending ctx hastens.
+  Result<localapi::RestoreSummary> Restore(const Context& ctx, const localapi::RestoreRequest& req,
+                                           const localapi::Operator::RestoreProgressFunc& progress);
+  // The console's restore jobs, each running Restore. Start cancels them and waits for them
+  // before it returns, so none outlasts the agent's store and session; later jobs are refused.
+  localapi::RestoreJobs& restores() { return restoreJobs; }
+
   void setReopen(std::shared_ptr<ReopenChannel> ch) { reopen = std::move(ch); }
   std::shared_ptr<ReopenChannel> reopenChannel() const { return reopen; }
   const Config& config() const { return cfg; }
@@ -268,6 +277,12 @@ class Agent {
   std::string verifyExpr;          // the expression the planned verification was planned from
   bool verifyPlanned = false;
   bool verifyBusy = false;  // a full verification is queued or running
+
+  // Last: destroyed first, so its jobs end while everything they use is still here.
+  localapi::RestoreJobs restoreJobs{
+      [this](const Context& ctx, const localapi::RestoreRequest& req,
+             const localapi::Operator::RestoreProgressFunc& progress) { return Restore(ctx, req, progress); },
+      clock};
 };
 
 }  // namespace fh::agent

@@ -59,10 +59,33 @@ class CountingSession final : public engine::Session {
   fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context&, const engine::SourceFilter&) override {
     return std::vector<core::Snapshot>{};
   }
-  engine::Streams Restore(const Context&, const engine::RestoreRequest&) override { return {}; }
+  // Each restore holds until its context ends, then fails as the engine reports a restore it
+  // stopped.
+  engine::Streams Restore(const Context& ctx, const engine::RestoreRequest&) override {
+    return restoreWorkers.Launch([this, ctx](const auto&) {
+      std::unique_lock lock(restoreMu);
+      ++restoresStarted;
+      restoreCv.notify_all();
+      ctx.Wait(restoreCv, lock, [] { return false; });
+      engine::Outcome r;
+      r.Err = ctx.Err().error().wrap("kopia restore");
+      r.ErrClass = core::ErrorClass(core::ErrorClass::kTransient);
+      return r;
+    });
+  }
   fh::Result<engine::SearchResult> Search(const Context&, const engine::SearchRequest&) override {
     return Error("unused");
   }
+  // Waits until `n` restores have started; false after 30 seconds without.
+  bool AwaitRestores(int n) {
+    std::unique_lock lock(restoreMu);
+    return restoreCv.wait_for(lock, std::chrono::seconds(30), [&] { return restoresStarted >= n; });
+  }
+
+  std::mutex restoreMu;
+  std::condition_variable_any restoreCv;
+  int restoresStarted = 0;
+  engine::Workers restoreWorkers;  // last: joined before the fields its restores use go
 };
 
 // Polls a condition that another thread makes true (a worker finishing, a timer firing);
@@ -271,6 +294,35 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
     EXPECT_EQ(latest(s.ID).Trigger, core::RunTrigger::kCatchup);
   }
   EXPECT_EQ(session->backups->Requests().size(), 30u);
+}
+
+// Stopping the agent, for a shutdown or a reopen, cancels a running restore and waits for it
+// before Start returns, so no restore outlives the store and the session that close next; the
+// stopped agent takes no new restore, and a reopened one on the same store restores again.
+TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
+  const localapi::RestoreRequest req{"k1", "/restore/here", {}, "skip"};
+  make(config({source("a")}));
+  recentSuccess("a");
+  start();
+  auto job = agent->restores().Start(req);
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_TRUE(session->AwaitRestores(1));
+  ctx.Cancel();
+  runner.join();
+  auto ended = agent->restores().Get(job->Life.ID);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->Life.State, jobs::State::kCancelled) << "ended before Start returned";
+  auto late = agent->restores().Start(req);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(localapi::kRestoresClosed));
+
+  restart(config({source("a")}));
+  EXPECT_EQ(currentIDs(), (std::vector<std::string>{"a"})) << "the reopened agent reads the same store";
+  auto again = agent->restores().Start(req);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(session->AwaitRestores(2));
+  EXPECT_TRUE(agent->restores().Cancel(again->Life.ID));
+  EXPECT_TRUE(eventually([&] { return agent->restores().Get(again->Life.ID)->Life.State == jobs::State::kCancelled; }));
 }
 
 TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {

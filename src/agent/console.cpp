@@ -35,12 +35,6 @@ localapi::BrowseEntry toBrowseEntry(const core::DirEntry& e) {
   return {e.Path, entryName(e.Path), e.IsDir, e.Size};
 }
 
-// What a restore brings back, for the log: how much was selected, never the paths.
-std::string selectionText(const std::vector<std::string>& select) {
-  if (select.empty()) return "the whole snapshot";
-  return select.size() == 1 ? std::string("1 selected item") : fmt::format("{} selected items", select.size());
-}
-
 int64_t wholeSeconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -227,43 +221,7 @@ Result<localapi::SearchResult> consoleBackend::Search(const Context& ctx, const 
 
 Result<localapi::RestoreSummary> consoleBackend::Restore(const Context& ctx, const localapi::RestoreRequest& req,
                                                          const RestoreProgressFunc& progress) {
-  engine::ConflictPolicy policy =
-      req.Conflict == engine::ConflictPolicy::kKeepBoth || req.Conflict == engine::ConflictPolicy::kOverwrite
-          ? engine::ConflictPolicy(req.Conflict)
-          : engine::ConflictPolicy(engine::ConflictPolicy::kSkip);
-  const std::string what = fmt::format("restore of snapshot {} into {}", req.SnapshotID, req.Target);
-  Clock& clock = ag.clockSource();
-  const Time started = clock.Now();
-  auto took = [&] { return FormatDuration(clock.Now().Sub(started)); };
-  LogInfof("Fernhollow: {} started: {}, existing files: {}", what, selectionText(req.Select), policy.str());
-  engine::Streams s =
-      ag.deps().Session->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
-  Context forever = Context::Background();
-  while (auto p = s.Progress->Recv(forever)) {
-    if (progress) {
-      progress(localapi::RestoreProgress{p->FilesDone, p->FilesTotal, p->BytesDone, p->BytesTotal, p->Percent,
-                                         wholeSeconds(p->Remaining)});
-    }
-  }
-  auto result = s.Result->Recv(forever);
-  if (!result) {
-    Error err("restore: the engine gave no result");
-    LogErrorf("Fernhollow: {} failed after {}: {}", what, took(), err.message());
-    return err;
-  }
-  if (result->Err) {
-    if (ctx.Done()) {
-      LogInfof("Fernhollow: {} cancelled after {}", what, took());
-    } else {
-      LogErrorf("Fernhollow: {} failed after {}: {}", what, took(), notify::OneLine(result->Err->message()));
-    }
-    return *result->Err;
-  }
-  LogInfof("Fernhollow: {} finished: {} file(s) restored, {} skipped, took {}", what, result->FilesNew,
-           result->SkippedCount, took());
-  localapi::RestoreSummary sum{result->FilesNew, result->BytesScanned, result->SkippedCount, {}, ""};
-  for (const auto& sk : result->Skipped) sum.Skipped.push_back({sk.Path, sk.Reason});
-  return sum;
+  return ag.Restore(ctx, req, progress);
 }
 
 std::optional<localapi::ConnectionInfo> connectionInfo(const Config& fileCfg) {
@@ -312,6 +270,7 @@ localapi::Ports fullConsoleDeps(std::shared_ptr<Agent> ag) {
   p.caseSensitive = false;
   p.saver = backend;
   p.oper = backend;
+  p.restores = std::shared_ptr<localapi::RestoreJobs>(ag, &ag->restores());
   p.connection = connectionInfo(ag->config());
   // The console may outlive the agent by a request or two.
   p.update = [weak = std::weak_ptr<Agent>(ag)] {

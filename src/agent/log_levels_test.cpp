@@ -220,7 +220,7 @@ class RestoreSession final : public engine::Session {
 
   engine::Streams Restore(const Context&, const engine::RestoreRequest& req) override {
     requests.push_back(req);
-    return engine::Launch([this](const auto&) {
+    return workers.Launch([this](const auto&) {
       clock.Advance(takes);
       return result;
     });
@@ -247,6 +247,7 @@ class RestoreSession final : public engine::Session {
 
  private:
   fakes::Session unused;
+  engine::Workers workers;  // last: joined before the restores' fields go
 };
 
 TEST(RestoreLog, OneLineWhenARestoreStartsAndOneWhenItEnds) {

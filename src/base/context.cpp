@@ -18,6 +18,30 @@ struct Context::State {
   uint64_t runningID = 0;
   std::thread::id runningThread;
   CancelCallback parentLink;  // the registration that ends this context with its parent
+  bool timerStop = false;     // the state is going: the deadline timer returns at once
+  std::condition_variable timerWake;
+  // Ends the context at its deadline. It holds no reference to the state, which stops and
+  // joins it on destruction, so a context dropped before its deadline leaves no thread behind.
+  std::jthread timer;
+
+  ~State() {
+    {
+      std::lock_guard lock(mu);
+      timerStop = true;
+    }
+    timerWake.notify_all();
+    if (timer.joinable()) timer.join();
+  }
+
+  void startTimer(SteadyTime when) {
+    timer = std::jthread([this, when] {
+      std::unique_lock lock(mu);
+      // A context that ends sooner (cancelled, or by its parent) needs no timer any more.
+      if (timerWake.wait_until(lock, when, [&] { return timerStop || done.load(); })) return;
+      lock.unlock();
+      cancel(true);
+    });
+  }
 
   // Registers `fn`; when the context has ended, does not register and answers 0.
   uint64_t add(std::function<void()> fn) {
@@ -42,6 +66,7 @@ struct Context::State {
     if (done) return;
     expired = byDeadline;
     done = true;
+    timerWake.notify_all();
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       uint64_t id = it->first;
@@ -86,57 +111,6 @@ void CancelCallback::reset() {
   id_ = 0;
 }
 
-namespace {
-
-// One thread for the whole process ends contexts whose deadline passed, so that a deadline
-// runs the same callbacks as a cancel does. It is never stopped: contexts may outlive main.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void Add(Context::SteadyTime when, std::weak_ptr<Context::State> s) {
-    std::lock_guard lock(mu_);
-    pending_.emplace(when, std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (pending_.empty()) {
-        cv_.wait(lock, [&] { return !pending_.empty(); });
-        continue;
-      }
-      auto first = pending_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        auto when = first->first;
-        cv_.wait_until(lock, when, [&] { return pending_.begin()->first < when; });
-        continue;
-      }
-      auto weak = std::move(first->second);
-      pending_.erase(first);
-      lock.unlock();
-      if (auto s = weak.lock()) s->cancel(true);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::SteadyTime, std::weak_ptr<Context::State>> pending_;
-  bool started_ = false;
-};
-
-}  // namespace
-
 Context Context::Background() {
   return Context(std::make_shared<State>());
 }
@@ -173,7 +147,7 @@ Context Context::WithDeadline(SteadyTime deadline) const {
   if (std::chrono::steady_clock::now() >= deadline) {
     c.state_->cancel(true);
   } else {
-    DeadlineTimer::Get().Add(deadline, c.state_);
+    c.state_->startTimer(deadline);
   }
   return c;
 }

@@ -1,6 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,38 @@ TEST(Context, DeadlineStopsTheTokenSoCallbacksRun) {
   ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return called; }));
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err().error().is(kDeadlineExceeded));
+}
+
+// The threads of this process, by the kernel's task ids; empty where /proc is not there.
+std::set<std::string> processThreads() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(e.path().filename().string());
+  }
+  return ids;
+}
+
+// A context dropped (or ended) long before its deadline takes its timer with it: no thread
+// waits out the deadline, and none outlives the context.
+TEST(Context, DeadlineTimerEndsWithItsContext) {
+  if (processThreads().empty()) GTEST_SKIP() << "no /proc/self/task to list this process's threads";
+  struct Case {
+    const char* name;
+    bool cancelFirst;
+  };
+  static constexpr Case kCases[] = {{"dropped while pending", false}, {"cancelled, then dropped", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = processThreads();
+    {
+      Context ctx = Context::Background().WithTimeout(24h);
+      Context copy = ctx;  // copies share the one timer
+      EXPECT_NE(processThreads(), before) << "a pending deadline has a timer thread";
+      if (c.cancelFirst) ctx.Cancel();
+    }
+    EXPECT_EQ(processThreads(), before);
+  }
 }
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {

@@ -1,6 +1,5 @@
 #include "engine/engine.h"
 
-#include <thread>
 #include <utility>
 
 namespace fh::engine {
@@ -13,16 +12,16 @@ bool SourceIdentity::Owns(const core::Snapshot& s) const {
   return s.SourceName == SourceName;
 }
 
-Streams Launch(std::function<engine::Outcome(const std::function<void(const engine::Progress&)>& emit)> work) {
+Streams Workers::Launch(Work work) {
   Streams s{std::make_shared<Channel<engine::Progress>>(2), std::make_shared<Channel<engine::Outcome>>(1)};
   // The thread owns its references to both channels, so a caller may drop them at any time.
-  std::thread([progress = s.Progress, result = s.Result, work = std::move(work)] {
+  threads_.Go([progress = s.Progress, result = s.Result, work = std::move(work)] {
     auto emit = [&](const engine::Progress& p) { progress->TrySend(p); };
     engine::Outcome r = work(emit);
     result->TrySend(std::move(r));  // room for exactly one, and nobody else sends
     result->Close();
     progress->Close();
-  }).detach();
+  });
   return s;
 }
 

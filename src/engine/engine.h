@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/string_enum.h"
+#include "base/thread_group.h"
 #include "base/time.h"
 #include "core/types.h"
 
@@ -144,9 +145,20 @@ struct Streams {
   std::shared_ptr<Channel<engine::Outcome>> Result;
 };
 
-// Starts `work` on a thread of its own with the channel contract of Streams. `work` gets a
-// function that offers one progress update without waiting, and returns the one result.
-Streams Launch(std::function<engine::Outcome(const std::function<void(const engine::Progress&)>& emit)> work);
+// The threads of one session's long operations (backups, restores). Launch starts `work` on a
+// thread of its own with the channel contract of Streams: `work` gets a function that offers one
+// progress update without waiting, and returns the one result. Join, and destruction, wait
+// until every launched work has returned (see ThreadGroup). Thread-safe.
+class Workers {
+ public:
+  using Work = std::function<engine::Outcome(const std::function<void(const engine::Progress&)>& emit)>;
+
+  Streams Launch(Work work);
+  void Join() { threads_.Join(); }
+
+ private:
+  ThreadGroup threads_;
+};
 
 // One connected repository. Every operation takes a context first; ending it ends the
 // running engine process. Operations may run concurrently, except Close, which must not

@@ -1,3 +1,8 @@
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
@@ -86,7 +91,8 @@ TEST(SourceIdentityTest, OwnsSnapshotsOfItsSource) {
 }
 
 TEST(LaunchTest, ResultArrivesAlthoughProgressIsNeverRead) {
-  auto s = Launch([](const auto& emit) {
+  Workers workers;
+  auto s = workers.Launch([](const auto& emit) {
     for (int i = 0; i < 100; ++i) emit(Progress{.Phase = core::RunState::kRunning, .FilesDone = i});
     return Outcome{.SnapshotID = "k1"};
   });
@@ -103,7 +109,8 @@ TEST(LaunchTest, ResultArrivesAlthoughProgressIsNeverRead) {
 }
 
 TEST(LaunchTest, ResultChannelClosesBeforeProgress) {
-  auto s = Launch([](const auto& emit) {
+  Workers workers;
+  auto s = workers.Launch([](const auto& emit) {
     emit(Progress{.Phase = core::RunState::kRunning});
     return Outcome{.Err = Errorf("boom"), .ErrClass = core::ErrorClass::kTransient};
   });
@@ -117,6 +124,45 @@ TEST(LaunchTest, ResultChannelClosesBeforeProgress) {
   ASSERT_TRUE(r->Err.has_value());
   EXPECT_EQ(r->Err->message(), "boom");
   EXPECT_EQ(r->ErrClass, core::ErrorClass::kTransient);
+}
+
+// Join returns only once every launched work, held until the test lets them all go, has
+// returned and delivered its result.
+TEST(LaunchTest, JoinWaitsForEveryLaunchedWork) {
+  Workers workers;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  auto held = [&](std::string id) {
+    return [&, id](const auto&) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+      return Outcome{.SnapshotID = id};
+    };
+  };
+  std::vector<Streams> all;
+  for (const char* id : {"k1", "k2", "k3"}) all.push_back(workers.Launch(held(id)));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  workers.Join();
+  std::vector<std::string> got;
+  for (auto& s : all) {
+    EXPECT_TRUE(s.Result->Closed());
+    EXPECT_TRUE(s.Progress->Closed());
+    auto r = s.Result->TryRecv();
+    ASSERT_TRUE(r.has_value());
+    got.push_back(r->SnapshotID);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"k1", "k2", "k3"}));
+  // Works launched after a Join are owned and joined the same way.
+  auto late = workers.Launch([](const auto&) { return Outcome{.SnapshotID = "k4"}; });
+  workers.Join();
+  auto r = late.Result->TryRecv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->SnapshotID, "k4");
 }
 
 }  // namespace

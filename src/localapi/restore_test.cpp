@@ -219,5 +219,33 @@ TEST_F(RestoreTest, ListShowsRunningFirstAndForgetsExpiredJobs) {
   awaitDone(third);
 }
 
+// With the agent's restore jobs in the ports, the console starts its restores there: a job
+// outlives a rebuild of the console, and once the agent has closed its jobs (cancelling and
+// waiting for the running one) a start is answered 503.
+TEST_F(RestoreTest, TheAgentsJobsOutliveARebuildAndRefuseOnceClosed) {
+  auto agentJobs = std::make_shared<RestoreJobs>(
+      [op = oper](const Context& ctx, const RestoreRequest& req, const Operator::RestoreProgressFunc& progress) {
+        return op->Restore(ctx, req, progress);
+      },
+      clock);
+  auto serve = [&] {
+    Ports p;
+    p.token = kToken;
+    p.oper = oper;
+    p.restores = agentJobs;
+    p.clock = &clock;
+    server = Server::New(std::move(p));
+  };
+  serve();
+  auto id = start();
+  oper->AwaitRestores(1);
+  serve();
+  EXPECT_EQ(status(id)["state"], "running");
+  agentJobs->Close();
+  EXPECT_EQ(status(id)["state"], "cancelled") << "Close returns once the job has ended";
+  ExpectError(Do("POST", "/api/restore", restoreBody(json::Value::object())), 503,
+              "restores are not taken while the agent stops; start it again once it is back");
+}
+
 }  // namespace
 }  // namespace fh::localapi

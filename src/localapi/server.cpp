@@ -58,7 +58,15 @@ Server::Impl::Impl(Ports& p, Clock& c)
       sel(p.sel ? std::move(p.sel) : std::make_shared<SharedSelection>(p.caseSensitive)),
       clock(&c),
       hostname(p.hostname ? std::move(p.hostname) : std::function<std::string()>(diag::Hostname)),
-      restores([](RestoreJob* j) { return &j->Life; }, nullptr, 1h, c) {}
+      restores(std::move(p.restores)) {
+  if (!restores && oper) {
+    restores = std::make_shared<RestoreJobs>(
+        [op = oper](const Context& ctx, const RestoreRequest& req, const Operator::RestoreProgressFunc& progress) {
+          return op->Restore(ctx, req, progress);
+        },
+        c);
+  }
+}
 
 std::shared_ptr<Server> Server::New(Ports ports) {
   Clock& clock = ports.clock ? *ports.clock : SystemClock();
@@ -70,11 +78,7 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
   std::shared_ptr<Impl> state = impl_;
   handler_ = std::make_shared<const localapi::Handler>(
       secure(impl_->token, [state](const Context& ctx, const Request& req, Response& resp) {
-        if (req.path == "/api/restore") {
-          state->handleRestore(state, req, resp);
-        } else {
-          state->route(ctx, req, resp);
-        }
+        state->route(ctx, req, resp);
         if (req.method != "GET" && req.method != "HEAD") state->changed();
       }));
 }
@@ -109,6 +113,7 @@ void Server::Impl::route(const Context& ctx, const Request& req, Response& resp)
     if (p == "/api/runs") return handleRuns(ctx, req, resp);
     if (p == "/api/browse") return handleBrowse(ctx, req, resp);
     if (p == "/api/search") return handleSearch(ctx, req, resp);
+    if (p == "/api/restore") return handleRestore(req, resp);
     if (p == "/api/restore/status") return handleRestoreStatus(req, resp);
     if (p == "/api/restore/cancel") return handleRestoreCancel(req, resp);
     if (p == "/api/discover") return handleDiscover(ctx, req, resp);

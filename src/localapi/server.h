@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "localapi/http.h"
 #include "localapi/records.h"
+#include "localapi/restore_jobs.h"
 #include "selection/selection.h"
 
 namespace fh::localapi {
@@ -37,6 +38,9 @@ struct Ports {
   ProblemFunc problem;
   UpdateFunc update;
   std::optional<ConnectionInfo> connection;
+  // The restore jobs of the agent behind `oper`, which closes them before it stops; absent: the
+  // Server keeps its own over `oper`'s Restore, forgotten (cancelled and waited for) with it.
+  std::shared_ptr<RestoreJobs> restores;
   // Stamps restore jobs, checks schedules and names the diagnostics file; null: the system clock.
   Clock* clock = nullptr;
   // This machine's name for the diagnostics file; empty: the system's.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "jobs/jobs.h"
+#include "localapi/restore_jobs.h"
 #include "localapi/server.h"
 
 namespace fh::localapi {
@@ -29,7 +29,8 @@ struct Server::Impl {
   std::shared_ptr<SharedSelection> sel;
   Clock* clock;
   std::function<std::string()> hostname;
-  jobs::Registry<RestoreJob> restores;
+  // The agent's restore jobs, or, when the ports bring none, this console's own.
+  std::shared_ptr<RestoreJobs> restores;
 
   // The last /api/status answer, encoded, shared by every client that asks within the operator's
   // StatusMaxAge. `epoch` counts the calls that may have changed what the answer shows; an answer
@@ -75,8 +76,8 @@ struct Server::Impl {
   void handleRuns(const Context& ctx, const Request& req, Response& resp);
   void handleBrowse(const Context& ctx, const Request& req, Response& resp);
   void handleSearch(const Context& ctx, const Request& req, Response& resp);
-  // Restore jobs; the Impl is shared with the restore tasks, which may outlive the Server.
-  void handleRestore(const std::shared_ptr<Impl>& self, const Request& req, Response& resp);
+  // Restore jobs.
+  void handleRestore(const Request& req, Response& resp);
   void handleRestoreStatus(const Request& req, Response& resp);
   void handleRestoreCancel(const Request& req, Response& resp);
 

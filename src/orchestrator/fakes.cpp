@@ -138,7 +138,7 @@ fh::Result<> Session::Maintenance(const Context&, const engine::MaintenanceReque
   return unsupported();
 }
 engine::Streams Session::Restore(const Context&, const engine::RestoreRequest&) {
-  return engine::Launch([](const auto&) {
+  return restores.Launch([](const auto&) {
     engine::Outcome r;
     r.Err = unsupported();
     r.ErrClass = core::ErrorClass(core::ErrorClass::kPermanent);

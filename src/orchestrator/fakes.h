@@ -74,6 +74,7 @@ class Session final : public engine::Session {
   std::deque<engine::Progress> updates;  // for the held step to send
   size_t updatesSent = 0;
   std::vector<std::jthread> workers;
+  engine::Workers restores;
 };
 
 // A provider that hands back the first path as the root, can be told to fail, and counts

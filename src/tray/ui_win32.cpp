@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_group.h"
 #include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "tray/ico.h"
@@ -36,6 +37,9 @@ struct trayState {
   HICON hIcon = nullptr;
   UINT taskbarCreated = 0;  // Explorer restarted: the icon is added again
   std::mutex nidMu;         // balloons come from the action tasks
+  // The menu's actions run here so that the icon stays responsive; each ends within its
+  // request limit, and the tray waits for them before it removes the icon.
+  ThreadGroup tasks;
 
   void notify(const std::string& title, const std::string& text) {
     std::lock_guard lock(nidMu);
@@ -51,13 +55,8 @@ struct trayState {
 // The window procedure reaches the tray through this one process-wide reference.
 std::atomic<trayState*> gTray{nullptr};
 
-// Runs `fn` on a task of its own so that the icon stays responsive.
-void onTask(std::function<void()> fn) {
-  std::thread(std::move(fn)).detach();
-}
-
-void openConsoleTask(std::shared_ptr<app> a) {
-  onTask([a] {
+void openConsoleTask(trayState& t) {
+  t.tasks.Go([a = t.a] {
     if (auto r = a->openConsole(); !r) a->logf("tray: open console: " + r.error().message());
   });
 }
@@ -82,9 +81,9 @@ void showMenu(trayState& t) {
   // Without this message the menu may not close when the user clicks elsewhere.
   ::PostMessageW(t.hwnd, WM_NULL, 0, 0);
   switch (cmd) {
-    case kCmdOpen: openConsoleTask(t.a); break;
+    case kCmdOpen: openConsoleTask(t); break;
     case kCmdBackup:
-      onTask([a = t.a, tp = &t] {
+      t.tasks.Go([a = t.a, tp = &t] {
         auto r = a->backupNow();
         std::string text = backupNowText(r);
         if (!r || r->problem) a->logf("tray: " + text);  // a start is logged by backupNow
@@ -107,7 +106,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_LBUTTONUP:
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU: showMenu(*t); break;
-        case WM_LBUTTONDBLCLK: openConsoleTask(t->a); break;
+        case WM_LBUTTONDBLCLK: openConsoleTask(*t); break;
         default: break;
       }
       return 0;
@@ -205,7 +204,7 @@ Result<> RunHolding(const singleInstance&, const std::string& endpointFile, LogF
   o.logf = logf;
   o.now = std::move(now);
   o.launch = launch;
-  // Owned for the life of the process: action tasks may still hold it while the program ends.
+  // Owned for the life of the process: the window procedure reaches it through gTray.
   auto* t = new trayState;
   t->a = std::make_shared<app>(std::move(o));
   gTray.store(t);
@@ -267,6 +266,8 @@ Result<> RunHolding(const singleInstance&, const std::string& endpointFile, LogF
     ::DispatchMessageW(&msg);
   }
   watcher.request_stop();
+  t->tasks.Join();  // a task may still show a balloon or open a console window
+  closeWebViews();
   {
     std::lock_guard lock(t->nidMu);
     ::Shell_NotifyIconW(NIM_DELETE, &t->nid);

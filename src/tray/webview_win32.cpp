@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "base/thread_group.h"
 #include "base/utf16.h"
 #include "tray/win32.h"
 
@@ -114,6 +118,11 @@ class handler final : public Iface {
 std::atomic<HWND> gConsole{nullptr};
 std::atomic<bool> gConsoleOpen{false};
 
+// Every console window open now, each served by a thread of gWindowThreads until it closes.
+std::mutex gWindowsMu;
+std::set<HWND> gWindows;
+ThreadGroup gWindowThreads;
+
 // The controller of the window on this thread, for resizing.
 thread_local ICoreWebView2Controller* tController = nullptr;
 
@@ -213,6 +222,10 @@ void consoleThread(std::string url, std::wstring title, std::promise<bool> creat
 
     gConsole.store(hwnd);
     gConsoleOpen.store(true);
+    {
+      std::lock_guard lock(gWindowsMu);
+      gWindows.insert(hwnd);
+    }
     report(true);
     tController = controller;
     ICoreWebView2Settings* settings = nullptr;
@@ -230,6 +243,10 @@ void consoleThread(std::string url, std::wstring title, std::promise<bool> creat
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
+    }
+    {
+      std::lock_guard lock(gWindowsMu);
+      gWindows.erase(hwnd);
     }
     gConsoleOpen.store(false);
     gConsole.store(nullptr);
@@ -249,8 +266,18 @@ void consoleThread(std::string url, std::wstring title, std::promise<bool> creat
 bool openWebView(const std::string& url, const std::wstring& title) {
   std::promise<bool> created;
   auto result = created.get_future();
-  std::thread(consoleThread, url, title, std::move(created)).detach();
+  gWindowThreads.Go([url, title, created = std::make_shared<std::promise<bool>>(std::move(created))] {
+    consoleThread(url, title, std::move(*created));
+  });
   return result.get();
+}
+
+void closeWebViews() {
+  {
+    std::lock_guard lock(gWindowsMu);
+    for (HWND h : gWindows) ::PostMessageW(h, WM_CLOSE, 0, 0);
+  }
+  gWindowThreads.Join();
 }
 
 HWND consoleWindow() {

@@ -22,6 +22,9 @@ void copyCut(wchar_t* field, size_t units, std::wstring_view text);
 // Opens `url` in a window of its own over the WebView2 runtime; false when the runtime or its
 // loader is missing or the window could not be created. Blocks until that is known.
 bool openWebView(const std::string& url, const std::wstring& title);
+// Closes every window openWebView opened and waits for their threads; for the tray's exit,
+// once nothing opens another.
+void closeWebViews();
 // The console window's handle while it is open, else null.
 HWND consoleWindow();
 // Brings a window forward, restoring it when minimised; nothing for a null handle.

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   std::cout << json::Marshal(ready) << std::endl;
 
   // End of stdin (the test's end of the pipe closed, or the test died) stops the peer too.
+  // Detached: nothing wakes a blocking read of stdin, and the process ends right after the
+  // signal wait below, taking the thread with it.
   std::thread([] {
     char buf[256];
     while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {

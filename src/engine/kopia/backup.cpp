@@ -207,7 +207,7 @@ fh::Result<> session::applyPolicies(const Context& ctx, const BackupRequest& req
 }
 
 Streams session::Backup(const Context& ctx, const BackupRequest& req) {
-  return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doBackup(ctx, req, emit); });
+  return workers_.Launch([this, ctx, req](const auto& emit) { return doBackup(ctx, req, emit); });
 }
 
 engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,

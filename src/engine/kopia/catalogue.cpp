@@ -253,6 +253,8 @@ fh::Result<> session::DeleteSnapshots(const Context& ctx, const std::vector<std:
 }
 
 fh::Result<> session::Close() {
+  // The bridge that running backups and restores talk through stays up until they have ended.
+  workers_.Join();
   return e_->Close();
 }
 

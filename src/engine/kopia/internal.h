@@ -186,8 +186,9 @@ bool isNotFound(const std::error_code& code);
 // program (in C:\Fernhollow) or on the search path (PATH)", or "C:\x\kopia.exe does not exist".
 std::string notFoundText(const std::string& bin);
 
-// The Session of one engine with one passphrase.
-class session final : public Session, public std::enable_shared_from_this<session> {
+// The Session of one engine with one passphrase. Its backups and restores run on threads it
+// owns: Close and destruction wait for them (their contexts end them early).
+class session final : public Session {
  public:
   session(std::shared_ptr<Engine> e, std::string pass) : e_(std::move(e)), pass_(std::move(pass)) {}
 
@@ -230,6 +231,7 @@ class session final : public Session, public std::enable_shared_from_this<sessio
 
   std::shared_ptr<Engine> e_;
   std::string pass_;
+  Workers workers_;  // last: joined before the members its works use go
 };
 
 }  // namespace fh::engine::kopia

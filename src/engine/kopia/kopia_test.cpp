@@ -682,6 +682,40 @@ TEST_F(KopiaEngineTest, CancellingABackupEndsKopiaAndDeliversOneResult) {
   EXPECT_FALSE(streams.Result->TryRecv().has_value()) << "one result only";
 }
 
+// A session owns the threads of its backups and restores: once Close or the last reference
+// returns, each running operation has delivered its result, so nothing it uses is left behind.
+TEST_F(KopiaEngineTest, ClosingOrDroppingTheSessionWaitsForItsOperations) {
+  struct Case {
+    const char* name;
+    bool close;  // else the last reference is dropped
+  };
+  static constexpr Case kCases[] = {{"close", true}, {"drop", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = Connected();
+    On({"snapshot", "create"},
+       {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
+    auto ctx = Context::Background().WithCancel();
+    auto streams = s->Backup(ctx, {.Root = data});
+    auto bg = Context::Background();
+    for (;;) {
+      auto p = streams.Progress->Recv(bg);
+      ASSERT_TRUE(p.has_value());
+      if (p->BytesDone > 0) break;
+    }
+    ctx.Cancel();
+    if (c.close) {
+      ASSERT_TRUE(s->Close().has_value());
+    } else {
+      s.reset();
+    }
+    EXPECT_TRUE(streams.Result->Closed());
+    auto r = streams.Result->TryRecv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Err.has_value());
+  }
+}
+
 TEST_F(KopiaEngineTest, ListSnapshotsNewestFirstWithoutCheckpoints) {
   auto s = Connected();
   json list =

@@ -610,11 +610,11 @@ struct restorer {
 }  // namespace
 
 Streams session::Restore(const Context& ctx, const RestoreRequest& req) {
-  return Launch([self = shared_from_this(), ctx, req](const auto& emit) { return self->doRestore(ctx, req, emit); });
+  return workers_.Launch([this, ctx, req](const auto& emit) { return doRestore(ctx, req, emit); });
 }
 
 engine::Outcome session::doRestore(const Context& ctx, const RestoreRequest& req,
-                                  const std::function<void(const Progress&)>& emit) {
+                                   const std::function<void(const Progress&)>& emit) {
   return restorer{*this, ctx, emit}.run(req);
 }
 
