@@ -419,7 +419,7 @@ void Agent::maybeMaintain(const Context& ctx) {
       }
     }
   }
-  if (auto r = d.Session->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
+  if (auto r = d.Upkeep->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
     if (ctx.Done()) {
       LogInfof("Fernhollow: repository maintenance stopped because the agent is stopping");
     } else {
@@ -431,7 +431,7 @@ void Agent::maybeMaintain(const Context& ctx) {
 void Agent::maybeVerify(const Context& ctx) {
   core::Reliability rel = currentReliability();
   if (!rel.Verify || rel.Verify->AfterBackupSample <= 0) return;
-  auto r = d.Session->Verify(ctx, engine::VerifyRequest{"", rel.Verify->AfterBackupSample});
+  auto r = d.Upkeep->Verify(ctx, engine::VerifyRequest{"", rel.Verify->AfterBackupSample});
   reportVerify(ctx, "post-backup verify", r);
 }
 
@@ -458,7 +458,7 @@ void Agent::verifyLoop(const Context& ctx) {
       continue;
     }
     if (!clock.Sleep(ctx, std::max(Duration(0), next->at.Sub(now)))) return;
-    auto r = d.Session->Verify(ctx, engine::VerifyRequest{"", 1.0});
+    auto r = d.Upkeep->Verify(ctx, engine::VerifyRequest{"", 1.0});
     reportVerify(ctx, "scheduled full verify", r);
   }
 }

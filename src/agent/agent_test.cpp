@@ -16,6 +16,7 @@
 #include "control/testdata/peer.h"
 #include "localapi/security.h"
 #include "localapi/server.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "snapshot/live/live.h"
 #include "state/sqlite/store.h"
@@ -28,41 +29,6 @@ namespace fh::agent {
 namespace {
 
 namespace fakes = orchestrator::fakes;
-
-// The fake backup session, plus maintenance and verification that count and answer as told.
-class CountingSession final : public engine::Session {
- public:
-  std::shared_ptr<fakes::Session> backups = std::make_shared<fakes::Session>();
-  std::atomic<int> maintenances{0};
-  std::atomic<int> verifies{0};
-  engine::VerifyReport verifyAnswer{10, {}, true};
-
-  engine::Streams Backup(const Context& ctx, const engine::BackupRequest& req) override {
-    return backups->Backup(ctx, req);
-  }
-  fh::Result<> Maintenance(const Context&, const engine::MaintenanceRequest& req) override {
-    EXPECT_TRUE(req.CompactIndexes && req.GarbageCollect);
-    ++maintenances;
-    return {};
-  }
-  fh::Result<engine::VerifyReport> Verify(const Context&, const engine::VerifyRequest&) override {
-    ++verifies;
-    return verifyAnswer;
-  }
-  fh::Result<engine::PruneReport> ApplyRetention(const Context&, const core::RetentionPolicy&) override { return {}; }
-  fh::Result<std::vector<core::DirEntry>> Browse(const Context&, const std::string&, const std::string&) override {
-    return Error("unused");
-  }
-  fh::Result<> Close() override { return {}; }
-  fh::Result<> DeleteSnapshots(const Context&, const std::vector<std::string>&) override { return {}; }
-  fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context&, const engine::SourceFilter&) override {
-    return std::vector<core::Snapshot>{};
-  }
-  engine::Streams Restore(const Context&, const engine::RestoreRequest&) override { return {}; }
-  fh::Result<engine::SearchResult> Search(const Context&, const engine::SearchRequest&) override {
-    return Error("unused");
-  }
-};
 
 // Polls a condition that another thread makes true (a worker finishing, a timer firing);
 // the limit only turns a hang into a failure.
@@ -139,7 +105,7 @@ class AgentTest : public ::testing::Test {
   testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Local())};
   testing::TempDir dir;
   std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<CountingSession> session = std::make_shared<CountingSession>();
+  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
   std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
   std::unique_ptr<Agent> agent;
   std::shared_ptr<scheduler::Cron> cron;
@@ -184,7 +150,7 @@ class AgentTest : public ::testing::Test {
         orchestrator::Deps{session, std::make_shared<fakes::Provider>(), store, notifier, nullptr, {}, {}, "client-1"},
         opts);
     cron = std::make_shared<scheduler::Cron>(clock);
-    Deps deps{session, store, cron, orch, notifier, control};
+    Deps deps{session, session, session, store, cron, orch, notifier, control};
     agent = std::make_unique<Agent>(std::move(cfg), deps, clock);
     agent->reachable = [](const std::string&) { return false; };
     agent->acPower = [] { return PowerState{true, true}; };
@@ -197,7 +163,7 @@ class AgentTest : public ::testing::Test {
   }
   void stop() {
     ctx.Cancel();
-    session->backups->Resume();
+    session->Resume();
     if (runner.joinable()) runner.join();
     agent.reset();
   }
@@ -242,12 +208,12 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
   for (int i = 0; i < 25; ++i) console.push_back(source("c" + std::to_string(i)));
   Config cfg = config(file);
   ASSERT_TRUE(saveConsoleSourcesFile(console, cfg));
-  for (int i = 0; i < 2; ++i) session->backups->Script({{}, fakes::Session::Success("held").Result, true});
-  for (int i = 0; i < 28; ++i) session->backups->Script(fakes::Session::Success("snap"));
+  for (int i = 0; i < 2; ++i) session->Script({{}, engine::fake::Session::Success("held").Result, true});
+  for (int i = 0; i < 28; ++i) session->Script(engine::fake::Session::Success("snap"));
   make(cfg);
   start();  // both workers are held by their first job while the other 28 wait in the queue
 
-  ASSERT_TRUE(session->backups->AwaitHeld(2));
+  ASSERT_TRUE(session->AwaitHeld(2));
   // The workers take their first jobs while the catch-up is still queueing the rest.
   EXPECT_TRUE(eventually([&] {
     auto t = titles();
@@ -257,8 +223,8 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
   ASSERT_TRUE(manual) << manual.error().message();
   EXPECT_EQ(*manual, EnqueueOutcome::kAlreadyQueued) << "queued by the catch-up, not refused for room";
 
-  session->backups->Resume();
-  ASSERT_TRUE(session->backups->AwaitCalls(30));
+  session->Resume();
+  ASSERT_TRUE(session->AwaitCalls(30));
   std::vector<SourceConfig> all = file;
   all.insert(all.end(), console.begin(), console.end());
   for (const auto& s : all) {
@@ -269,24 +235,24 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
     }));
     EXPECT_EQ(latest(s.ID).Trigger, core::RunTrigger::kCatchup);
   }
-  EXPECT_EQ(session->backups->Requests().size(), 30u);
+  EXPECT_EQ(session->Requests().size(), 30u);
 }
 
 TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script({{}, fakes::Session::Success("s1").Result, true});
-  session->backups->Script(fakes::Session::Success("s2"));
+  session->Script({{}, engine::fake::Session::Success("s1").Result, true});
+  session->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   start();
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(session->backups->AwaitHeld(1));
+  ASSERT_TRUE(session->AwaitHeld(1));
   EXPECT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kAlreadyQueued);
-  session->backups->Resume();
+  session->Resume();
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "s1"; }));
   ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(session->backups->AwaitCalls(2));
-  EXPECT_EQ(session->backups->Requests().size(), 2u);
+  ASSERT_TRUE(session->AwaitCalls(2));
+  EXPECT_EQ(session->Requests().size(), 2u);
 
   auto missing = agent->RunNow(ctx, "nope");
   ASSERT_FALSE(missing);
@@ -335,7 +301,7 @@ TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) 
   auto flaky = std::make_shared<FlakyStore>(store);
   store = flaky;
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("after the retry"));
+  session->Script(engine::fake::Session::Success("after the retry"));
   make(config({source("a")}));
   auto log = std::make_shared<testing::CaptureWriter>();
   auto saved = StdLogger().Output();
@@ -360,13 +326,13 @@ TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) 
   const std::string postponed =
       "Fernhollow: schedule backup of \"a\" postponed by 5m0s: read source: database is locked\n";
   ASSERT_TRUE(eventually([&] { return log->Text().find(postponed) != std::string::npos; })) << log->Text();
-  EXPECT_TRUE(session->backups->Requests().empty());
+  EXPECT_TRUE(session->Requests().empty());
 
   clock.Advance(agent->deferInterval);
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(session->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after the retry"; }));
-  EXPECT_EQ(session->backups->Requests().size(), 1u);
-  EXPECT_EQ(session->backups->Requests()[0].SourceID, "a");
+  EXPECT_EQ(session->Requests().size(), 1u);
+  EXPECT_EQ(session->Requests()[0].SourceID, "a");
   EXPECT_EQ(log->Text().find("\"gone\""), std::string::npos) << log->Text();
 }
 
@@ -375,8 +341,8 @@ TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
   cfg.Reliability = core::Reliability{std::nullopt, core::ResourceWindows{false, {"09:00-17:00"}, false}, std::nullopt};
   recentSuccess("a");
   recentSuccess("b");
-  session->backups->Script(fakes::Session::Success("manual"));
-  session->backups->Script(fakes::Session::Success("later"));
+  session->Script(engine::fake::Session::Success("manual"));
+  session->Script(engine::fake::Session::Success("later"));
   make(cfg);
   start();
 
@@ -386,11 +352,11 @@ TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
   EXPECT_EQ(notifier->Events()[0].Severity, notify::Severity::kInfo);
 
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // manual runs ignore the windows
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
-  EXPECT_EQ(session->backups->Requests()[0].SourceID, "b");
+  ASSERT_TRUE(session->AwaitCalls(1));
+  EXPECT_EQ(session->Requests()[0].SourceID, "b");
 
   clock.Advance(5min);  // 17:03: the retry fires outside quiet hours
-  ASSERT_TRUE(session->backups->AwaitCalls(2));
+  ASSERT_TRUE(session->AwaitCalls(2));
   ASSERT_TRUE(
       eventually([&] { return latest("a").State == core::RunState::kSucceeded && latest("a").ID != "seed-a"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kSchedule);
@@ -401,14 +367,14 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   cfg.Server = ServerRef{"https://127.0.0.1:9/dav", "", "", ""};
   recentSuccess("a");
   recentSuccess("b");
-  for (int i = 0; i < 5; ++i) session->backups->Script(fakes::Session::Failure("dial tcp: refused", "unreachable"));
+  for (int i = 0; i < 5; ++i) session->Script(engine::fake::Session::Failure("dial tcp: refused", "unreachable"));
   make(cfg);
   start();
 
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return latest("a").State == core::RunState::kFailed; }));
   ASSERT_TRUE(eventually([&] { return agent->gate().Failures() == 1; }));
-  size_t calls = session->backups->Requests().size();
+  size_t calls = session->Requests().size();
   EXPECT_EQ(calls, 5u) << "the orchestrator's attempts";
 
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
@@ -419,7 +385,7 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   EXPECT_TRUE(it->Detail.starts_with("Name b: cannot reach the backup server at https://127.0.0.1:9/dav: "))
       << it->Detail;
   EXPECT_NE(it->Detail.find(" (next attempt 2024-05-10T"), std::string::npos) << it->Detail;
-  EXPECT_EQ(session->backups->Requests().size(), calls) << "no engine process for a deferred run";
+  EXPECT_EQ(session->Requests().size(), calls) << "no engine process for a deferred run";
 }
 
 TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
@@ -454,7 +420,7 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
     stop();
     TearDown();
     notifier = std::make_shared<fakes::Notifier>();
-    session = std::make_shared<CountingSession>();
+    session = std::make_shared<engine::fake::Session>();
     ctx = Context::Background().WithCancel();
     testing::TempDir caseDir;
     auto s = state::sqlite::Store::Open(PathToUtf8(caseDir / "state.db"));
@@ -471,12 +437,12 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
       ASSERT_TRUE(store->CreateRun(Context::Background(), r));
     }
     clock.Set(Time::FromCivil(c.agentStarts, Zone::Local()));
-    session->backups->Script(fakes::Session::Success("s"));
+    session->Script(engine::fake::Session::Success("s"));
     make(config({source("a", "0 2 * * *")}));
     start();
     EXPECT_EQ(notified("Catch-up backup queued"), c.overdue);
     if (c.overdue) {
-      ASSERT_TRUE(session->backups->AwaitCalls(1));
+      ASSERT_TRUE(session->AwaitCalls(1));
       ASSERT_TRUE(eventually([&] { return latest("a").Trigger == core::RunTrigger::kCatchup; }));
     }
   }
@@ -486,17 +452,19 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   Config cfg = config({source("a")});
   cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0.1, ""}};
   recentSuccess("a");
-  session->verifyAnswer = engine::VerifyReport{40, {"k1", "k2", "k3"}, false};
-  session->backups->Script(fakes::Session::Success("s1"));
-  session->backups->Script(fakes::Session::Success("s2"));
+  session->AnswerVerify(engine::VerifyReport{40, {"k1", "k2", "k3"}, false});
+  session->Script(engine::fake::Session::Success("s1"));
+  session->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   start();
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
   clock.Advance(10min);
   ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 2; }));
-  EXPECT_EQ(session->maintenances.load(), 1);
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 2; }));
+  auto maintenances = session->MaintenanceRequests();
+  ASSERT_EQ(maintenances.size(), 1u);
+  EXPECT_TRUE(maintenances[0].CompactIndexes && maintenances[0].GarbageCollect) << "the full cycle";
   auto events = notifier->Events();
   auto it =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
@@ -510,13 +478,13 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   EXPECT_TRUE((*kept)->ends_with(" full")) << **kept;
   stop();
   ctx = Context::Background().WithCancel();
-  session->backups->Script(fakes::Session::Success("s3"));
+  session->Script(engine::fake::Session::Success("s3"));
   make(cfg);
   start();
   clock.Advance(10min);
   ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 3; }));
-  EXPECT_EQ(session->maintenances.load(), 1);
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 3; }));
+  EXPECT_EQ(session->MaintenanceRequests().size(), 1u);
 }
 
 TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedSources) {
@@ -839,13 +807,13 @@ TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
   control = fake;
   recentSuccess("a");
   recentSuccess("b");
-  auto withFigures = fakes::Session::Success("snap-a");
+  auto withFigures = engine::fake::Session::Success("snap-a");
   withFigures.Result.BytesUploaded = 4096;
   withFigures.Result.FilesNew = 3;
   withFigures.Result.SkippedCount = 2;
   withFigures.Result.Skipped = {{"/src/a/locked.db", "in use"}, {"/src/a/secret", "permission denied"}};
-  session->backups->Script(withFigures);
-  session->backups->Script(fakes::Session::Failure("kopia: disk quota", "permanent"));
+  session->Script(withFigures);
+  session->Script(engine::fake::Session::Failure("kopia: disk quota", "permanent"));
   make(config({source("a"), source("b")}));
   start();
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
@@ -922,8 +890,8 @@ TEST_F(AgentTest, FailingControlPlaneNeverStopsBackups) {
     ASSERT_TRUE(saveConsoleSourcesFile({fromConsole}, cfg));
     recentSuccess(cfg.Sources[0].ID);
     recentSuccess(fromConsole.ID);
-    session->backups->Script(fakes::Session::Success("s-file"));
-    session->backups->Script(fakes::Session::Success("s-console"));
+    session->Script(engine::fake::Session::Success("s-file"));
+    session->Script(engine::fake::Session::Success("s-console"));
     notifier = std::make_shared<fakes::Notifier>();
     make(cfg);
     CapturedLog log;
@@ -1083,8 +1051,8 @@ TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {
   Config cfg = config({source("a"), source("b")});
   recentSuccess("a");
   recentSuccess("b");
-  session->backups->Script(fakes::Session::Success("manual"));
-  session->backups->Script(fakes::Session::Success("after-pause"));
+  session->Script(engine::fake::Session::Success("manual"));
+  session->Script(engine::fake::Session::Success("after-pause"));
   make(cfg);
   start();
 
@@ -1099,27 +1067,27 @@ TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {
   EXPECT_EQ(notifier->Events()[0].Detail, "Name a: backups are paused until " + FormatRFC3339(until->Local()));
 
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // a manual backup runs anyway
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
-  EXPECT_EQ(session->backups->Requests()[0].SourceID, "b");
+  ASSERT_TRUE(session->AwaitCalls(1));
+  EXPECT_EQ(session->Requests()[0].SourceID, "b");
   ASSERT_TRUE(eventually([&] { return latest("b").SnapshotID == "manual"; }));
   EXPECT_EQ(count("Backup deferred"), 1u) << "later ticks join the run already waiting";
-  EXPECT_EQ(session->backups->Requests().size(), 1u) << "nothing scheduled ran during the pause";
+  EXPECT_EQ(session->Requests().size(), 1u) << "nothing scheduled ran during the pause";
 
   clock.Advance(2h);
-  ASSERT_TRUE(session->backups->AwaitCalls(2));
+  ASSERT_TRUE(session->AwaitCalls(2));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after-pause"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
   EXPECT_FALSE(agent->PausedUntil());
   auto saved = store->GetSetting(Context::Background(), "pause.until");
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "") << "the ended pause is no longer kept";
-  EXPECT_EQ(session->backups->Requests().size(), 2u);
+  EXPECT_EQ(session->Requests().size(), 2u);
 }
 
 TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("resumed"));
+  session->Script(engine::fake::Session::Success("resumed"));
   make(cfg);
   start();
   ASSERT_TRUE(agent->Resume(ctx)) << "resuming without a pause does nothing";
@@ -1129,11 +1097,11 @@ TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
   EXPECT_EQ(agent->PausedUntil(), clock.Now().Add(8h));
   agent->fire(ctx, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
-  EXPECT_EQ(session->backups->Requests().size(), 0u);
+  EXPECT_EQ(session->Requests().size(), 0u);
 
   ASSERT_TRUE(agent->Resume(ctx));
   EXPECT_FALSE(agent->PausedUntil());
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(session->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
 }
@@ -1155,7 +1123,7 @@ TEST_F(AgentTest, PauseIsKeptAcrossARestartUntilItEnds) {
   // Stopped across the pause's end: the next start finds it over and clears it.
   stop();
   clock.Advance(3h);
-  session->backups->Script(fakes::Session::Success("after"));
+  session->Script(engine::fake::Session::Success("after"));
   ctx = Context::Background().WithCancel();
   make(cfg);
   start();
@@ -1164,7 +1132,7 @@ TEST_F(AgentTest, PauseIsKeptAcrossARestartUntilItEnds) {
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "");
   agent->fire(ctx, "a", core::RunTrigger::kSchedule);
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(session->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after"; }));
 }
 
@@ -1191,9 +1159,9 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
     cfg.Reliability = core::Reliability{};
     cfg.Reliability->Windows = core::ResourceWindows{};
     cfg.Reliability->Windows->NotOnMetered = c.notOnMetered;
-    size_t before = session->backups->Requests().size();
+    size_t before = session->Requests().size();
     size_t deferredBefore = count("Backup deferred");
-    if (c.wantRun) session->backups->Script(fakes::Session::Success(c.name));
+    if (c.wantRun) session->Script(engine::fake::Session::Success(c.name));
     stop();
     ctx = Context::Background().WithCancel();
     make(cfg);
@@ -1209,12 +1177,12 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
       agent->fire(ctx, "a", core::RunTrigger::kSchedule);
     }
     if (c.wantRun) {
-      ASSERT_TRUE(session->backups->AwaitCalls(before + 1));
+      ASSERT_TRUE(session->AwaitCalls(before + 1));
       ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == c.name; }));
     } else {
       ASSERT_TRUE(eventually([&] { return count("Backup deferred") == deferredBefore + 1; }));
       EXPECT_EQ(notifier->Events().back().Detail, "Name a: on a metered network");
-      EXPECT_EQ(session->backups->Requests().size(), before) << "no engine process for a deferred run";
+      EXPECT_EQ(session->Requests().size(), before) << "no engine process for a deferred run";
     }
     EXPECT_EQ(probes.load() > 0, c.notOnMetered && !c.manual) << "the probe is asked only when it can decide";
   }
@@ -1223,7 +1191,7 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
 TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("s1"));
+  session->Script(engine::fake::Session::Success("s1"));
   make(cfg);
   Deps deps = agent->deps();
   auto control = std::make_shared<FakeControl>();
@@ -1250,8 +1218,8 @@ TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
 TEST_F(AgentTest, RunAskedForWhileTheServerHearsOfTheLastOneIsQueued) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("s1"));
-  session->backups->Script(fakes::Session::Success("s2"));
+  session->Script(engine::fake::Session::Success("s1"));
+  session->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   Deps deps = agent->deps();
   auto control = std::make_shared<FakeControl>();

@@ -8,6 +8,7 @@
 #include "agent/run.h"
 #include "base/files.h"
 #include "consoleendpoint/consoleendpoint.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
 #include "testing/fake_clock.h"
@@ -128,7 +129,7 @@ struct ConsoleBackendTest : ::testing::Test {
   testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Utc())};
   Context ctx = Context::Background();
   std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<fakes::Session> session = std::make_shared<fakes::Session>();
+  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
   std::shared_ptr<orchestrator::Orchestrator> orch;
   std::shared_ptr<Agent> agent;
   std::shared_ptr<consoleBackend> backend;
@@ -159,7 +160,7 @@ struct ConsoleBackendTest : ::testing::Test {
                                                 {},
                                                 "client-1"},
                              opts);
-    Deps deps{session, store, std::make_shared<scheduler::Cron>(clock), orch, nullptr, {}};
+    Deps deps{session, session, session, store, std::make_shared<scheduler::Cron>(clock), orch, nullptr, {}};
     agent = std::make_shared<Agent>(cfg, deps, clock);
     ASSERT_TRUE(ConsoleSources(cfg, nullptr).SaveOffline({{"/home/a/Docs", {}}}, {"15 * * * *", false, 0}, {}));
     auto wanted = agent->desiredSources(ctx);
@@ -233,7 +234,7 @@ TEST_F(ConsoleBackendTest, OnlyConsoleBackupsCanBeChangedHere) {
 }
 
 TEST_F(ConsoleBackendTest, ARunningFileSourceShowsItsProgress) {
-  fakes::Session::Step step = fakes::Session::Success("snap-1");
+  engine::fake::Session::Step step = engine::fake::Session::Success("snap-1");
   engine::Progress p;
   p.Phase = core::RunState::kRunning;
   p.Percent = 40;
@@ -261,7 +262,7 @@ TEST_F(ConsoleBackendTest, ARunningFileSourceShowsItsProgress) {
 }
 
 TEST_F(ConsoleBackendTest, DiagnosticsCarryEverySourceHistoryAndKopiasLogsWithoutSecrets) {
-  session->Script(fakes::Session::Success("snap-1"));
+  session->Script(engine::fake::Session::Success("snap-1"));
   auto src = store->GetSource(ctx, "zeta");
   ASSERT_TRUE(src);
   ASSERT_EQ(orch->RunBackup(ctx, core::RunTrigger::kManual, *src).Run.State, core::RunState::kSucceeded);
