@@ -68,7 +68,8 @@ struct World {
     agent::Config cfg;
     cfg.RepoBaseDir = (dir / "base").string();
     cfg.StateDB = (dir / "state.db").string();
-    agent = std::make_unique<agent::Agent>(cfg, agent::Deps{nullptr, store, cron, nullptr, nullptr, plane});
+    agent = std::make_unique<agent::Agent>(
+        cfg, agent::Deps{nullptr, nullptr, nullptr, store, cron, nullptr, nullptr, plane});
   }
   ~World() {
     agent.reset();

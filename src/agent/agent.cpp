@@ -417,7 +417,7 @@ void Agent::maybeMaintain(const Context& ctx) {
       }
     }
   }
-  if (auto r = d.Session->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
+  if (auto r = d.Upkeep->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
     if (ctx.Done()) {
       LogInfof("Fernhollow: repository maintenance stopped because the agent is stopping");
     } else {
@@ -429,7 +429,7 @@ void Agent::maybeMaintain(const Context& ctx) {
 void Agent::maybeVerify(const Context& ctx) {
   core::Reliability rel = currentReliability();
   if (!rel.Verify || rel.Verify->AfterBackupSample <= 0) return;
-  auto r = d.Session->Verify(ctx, engine::VerifyRequest{"", rel.Verify->AfterBackupSample});
+  auto r = d.Upkeep->Verify(ctx, engine::VerifyRequest{"", rel.Verify->AfterBackupSample});
   reportVerify(ctx, "post-backup verify", r);
 }
 
@@ -492,7 +492,7 @@ void Agent::queueFullVerify() {
 
 void Agent::fullVerify(const Context& ctx) {
   if (!ctx.Done()) {  // a verification left in the queue at a stop is not started
-    auto r = d.Session->Verify(ctx, engine::VerifyRequest{"", 1.0});
+    auto r = d.Upkeep->Verify(ctx, engine::VerifyRequest{"", 1.0});
     reportVerify(ctx, "scheduled full verify", r);
   }
   std::lock_guard lock(tmu);

@@ -82,7 +82,10 @@ std::optional<localapi::UpdateNotice> updateNoticeFor(const std::string& server,
                                                       const std::string& own);
 
 struct Deps {
-  std::shared_ptr<engine::Session> Session;
+  // The engine session's ports the agent uses itself; backups go through the orchestrator.
+  std::shared_ptr<engine::CataloguePort> Catalogue;  // for the console's snapshot pages
+  std::shared_ptr<engine::RestorePort> Restore;      // for the console's restores
+  std::shared_ptr<engine::UpkeepPort> Upkeep;        // for verification and maintenance
   std::shared_ptr<state::StateStore> Store;
   std::shared_ptr<scheduler::Scheduler> Scheduler;
   std::shared_ptr<orchestrator::Orchestrator> Orchestrator;

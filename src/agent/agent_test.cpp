@@ -16,6 +16,7 @@
 #include "control/testdata/peer.h"
 #include "localapi/security.h"
 #include "localapi/server.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
 #include "testing/capture.h"
@@ -27,66 +28,6 @@ namespace fh::agent {
 namespace {
 
 namespace fakes = orchestrator::fakes;
-
-// The fake backup session, plus maintenance and verification that count and answer as told.
-class CountingSession final : public engine::Session {
- public:
-  std::shared_ptr<fakes::Session> backups = std::make_shared<fakes::Session>();
-  std::atomic<int> maintenances{0};
-  std::atomic<int> verifies{0};
-  std::atomic<double> lastSample{-1};  // the fraction the last verification was asked to read
-  engine::VerifyReport verifyAnswer{10, {}, true};
-
-  engine::Streams Backup(const Context& ctx, const engine::BackupRequest& req) override {
-    return backups->Backup(ctx, req);
-  }
-  fh::Result<> Maintenance(const Context&, const engine::MaintenanceRequest& req) override {
-    EXPECT_TRUE(req.CompactIndexes && req.GarbageCollect);
-    ++maintenances;
-    return {};
-  }
-  fh::Result<engine::VerifyReport> Verify(const Context&, const engine::VerifyRequest& req) override {
-    lastSample = req.Sample;
-    ++verifies;
-    return verifyAnswer;
-  }
-  fh::Result<engine::PruneReport> ApplyRetention(const Context&, const core::RetentionPolicy&) override { return {}; }
-  fh::Result<std::vector<core::DirEntry>> Browse(const Context&, const std::string&, const std::string&) override {
-    return Error("unused");
-  }
-  fh::Result<> Close() override { return {}; }
-  fh::Result<> DeleteSnapshots(const Context&, const std::vector<std::string>&) override { return {}; }
-  fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context&, const engine::SourceFilter&) override {
-    return std::vector<core::Snapshot>{};
-  }
-  // Each restore holds until its context ends, then fails as the engine reports a restore it
-  // stopped.
-  engine::Streams Restore(const Context& ctx, const engine::RestoreRequest&) override {
-    return restoreWorkers.Launch([this, ctx](const auto&) {
-      std::unique_lock lock(restoreMu);
-      ++restoresStarted;
-      restoreCv.notify_all();
-      ctx.Wait(restoreCv, lock, [] { return false; });
-      engine::Outcome r;
-      r.Err = ctx.Err().error().wrap("kopia restore");
-      r.ErrClass = core::ErrorClass(core::ErrorClass::kTransient);
-      return r;
-    });
-  }
-  fh::Result<engine::SearchResult> Search(const Context&, const engine::SearchRequest&) override {
-    return Error("unused");
-  }
-  // Waits until `n` restores have started; false after 30 seconds without.
-  bool AwaitRestores(int n) {
-    std::unique_lock lock(restoreMu);
-    return restoreCv.wait_for(lock, std::chrono::seconds(30), [&] { return restoresStarted >= n; });
-  }
-
-  std::mutex restoreMu;
-  std::condition_variable_any restoreCv;
-  int restoresStarted = 0;
-  engine::Workers restoreWorkers;  // last: joined before the fields its restores use go
-};
 
 // Polls a condition that another thread makes true (a worker finishing, a timer firing);
 // the limit only turns a hang into a failure.
@@ -163,7 +104,7 @@ class AgentTest : public ::testing::Test {
   testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Local())};
   testing::TempDir dir;
   std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<CountingSession> session = std::make_shared<CountingSession>();
+  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
   std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
   std::unique_ptr<Agent> agent;
   std::shared_ptr<scheduler::Cron> cron;
@@ -208,7 +149,7 @@ class AgentTest : public ::testing::Test {
         orchestrator::Deps{session, std::make_shared<fakes::Provider>(), store, notifier, nullptr, {}, {}, "client-1"},
         opts);
     cron = std::make_shared<scheduler::Cron>(clock);
-    Deps deps{session, store, cron, orch, notifier, control};
+    Deps deps{session, session, session, store, cron, orch, notifier, control};
     agent = std::make_unique<Agent>(std::move(cfg), deps, clock);
     agent->reachable = [](const std::string&) { return false; };
     agent->acPower = [] { return PowerState{true, true}; };
@@ -221,7 +162,7 @@ class AgentTest : public ::testing::Test {
   }
   void stop() {
     ctx.Cancel();
-    session->backups->Resume();
+    session->Resume();
     if (runner.joinable()) runner.join();
     agent.reset();
   }
@@ -266,12 +207,12 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
   for (int i = 0; i < 25; ++i) console.push_back(source("c" + std::to_string(i)));
   Config cfg = config(file);
   ASSERT_TRUE(saveConsoleSourcesFile(console, cfg));
-  for (int i = 0; i < 2; ++i) session->backups->Script({{}, fakes::Session::Success("held").Result, true});
-  for (int i = 0; i < 28; ++i) session->backups->Script(fakes::Session::Success("snap"));
+  for (int i = 0; i < 2; ++i) session->Script({{}, engine::fake::Session::Success("held").Result, true});
+  for (int i = 0; i < 28; ++i) session->Script(engine::fake::Session::Success("snap"));
   make(cfg);
   start();  // both workers are held by their first job while the other 28 wait in the queue
 
-  ASSERT_TRUE(session->backups->AwaitHeld(2));
+  ASSERT_TRUE(session->AwaitHeld(2));
   // The workers take their first jobs while the catch-up is still queueing the rest.
   EXPECT_TRUE(eventually([&] {
     auto t = titles();
@@ -281,8 +222,8 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
   ASSERT_TRUE(manual) << manual.error().message();
   EXPECT_EQ(*manual, EnqueueOutcome::kAlreadyQueued) << "queued by the catch-up, not refused for room";
 
-  session->backups->Resume();
-  ASSERT_TRUE(session->backups->AwaitCalls(30));
+  session->Resume();
+  ASSERT_TRUE(session->AwaitCalls(30));
   std::vector<SourceConfig> all = file;
   all.insert(all.end(), console.begin(), console.end());
   for (const auto& s : all) {
@@ -293,7 +234,7 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
     }));
     EXPECT_EQ(latest(s.ID).Trigger, core::RunTrigger::kCatchup);
   }
-  EXPECT_EQ(session->backups->Requests().size(), 30u);
+  EXPECT_EQ(session->Requests().size(), 30u);
 }
 
 // Stopping the agent, for a shutdown or a reopen, cancels a running restore and waits for it
@@ -301,12 +242,27 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
 // stopped agent takes no new restore, and a reopened one on the same store restores again.
 TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
   const localapi::RestoreRequest req{"k1", "/restore/here", {}, "skip"};
+  // Each restore holds until its context ends, then fails as the engine reports a restore it
+  // stopped.
+  session->AnswerRestores([](const Context& rctx, const engine::RestoreRequest&) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    rctx.Wait(cv, lock, [] { return false; });
+    engine::Outcome r;
+    r.Err = rctx.Err().error().wrap("kopia restore");
+    r.ErrClass = core::ErrorClass(core::ErrorClass::kTransient);
+    return r;
+  });
+  auto restoresStarted = [&](size_t n) {
+    return eventually([&] { return session->RestoreRequests().size() >= n; });
+  };
   make(config({source("a")}));
   recentSuccess("a");
   start();
   auto job = agent->restores().Start(req);
   ASSERT_TRUE(job) << job.error().message();
-  ASSERT_TRUE(session->AwaitRestores(1));
+  ASSERT_TRUE(restoresStarted(1));
   ctx.Cancel();
   runner.join();
   auto ended = agent->restores().Get(job->Life.ID);
@@ -320,7 +276,7 @@ TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
   EXPECT_EQ(currentIDs(), (std::vector<std::string>{"a"})) << "the reopened agent reads the same store";
   auto again = agent->restores().Start(req);
   ASSERT_TRUE(again) << again.error().message();
-  ASSERT_TRUE(session->AwaitRestores(2));
+  ASSERT_TRUE(restoresStarted(2));
   EXPECT_TRUE(agent->restores().Cancel(again->Life.ID));
   EXPECT_TRUE(eventually([&] { return agent->restores().Get(again->Life.ID)->Life.State == jobs::State::kCancelled; }));
 }
@@ -328,18 +284,18 @@ TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
 TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script({{}, fakes::Session::Success("s1").Result, true});
-  session->backups->Script(fakes::Session::Success("s2"));
+  session->Script({{}, engine::fake::Session::Success("s1").Result, true});
+  session->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   start();
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(session->backups->AwaitHeld(1));
+  ASSERT_TRUE(session->AwaitHeld(1));
   EXPECT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kAlreadyQueued);
-  session->backups->Resume();
+  session->Resume();
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "s1"; }));
   ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(session->backups->AwaitCalls(2));
-  EXPECT_EQ(session->backups->Requests().size(), 2u);
+  ASSERT_TRUE(session->AwaitCalls(2));
+  EXPECT_EQ(session->Requests().size(), 2u);
 
   auto missing = agent->RunNow(ctx, "nope");
   ASSERT_FALSE(missing);
@@ -388,7 +344,7 @@ TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) 
   auto flaky = std::make_shared<FlakyStore>(store);
   store = flaky;
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("after the retry"));
+  session->Script(engine::fake::Session::Success("after the retry"));
   make(config({source("a")}));
   auto log = std::make_shared<testing::CaptureWriter>();
   auto saved = StdLogger().Output();
@@ -413,13 +369,13 @@ TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) 
   const std::string postponed =
       "Fernhollow: schedule backup of \"a\" postponed by 5m0s: read source: database is locked\n";
   ASSERT_TRUE(eventually([&] { return log->Text().find(postponed) != std::string::npos; })) << log->Text();
-  EXPECT_TRUE(session->backups->Requests().empty());
+  EXPECT_TRUE(session->Requests().empty());
 
   clock.Advance(agent->deferInterval);
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(session->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after the retry"; }));
-  EXPECT_EQ(session->backups->Requests().size(), 1u);
-  EXPECT_EQ(session->backups->Requests()[0].SourceID, "a");
+  EXPECT_EQ(session->Requests().size(), 1u);
+  EXPECT_EQ(session->Requests()[0].SourceID, "a");
   EXPECT_EQ(log->Text().find("\"gone\""), std::string::npos) << log->Text();
 }
 
@@ -428,8 +384,8 @@ TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
   cfg.Reliability = core::Reliability{std::nullopt, core::ResourceWindows{false, {"09:00-17:00"}, false}, std::nullopt};
   recentSuccess("a");
   recentSuccess("b");
-  session->backups->Script(fakes::Session::Success("manual"));
-  session->backups->Script(fakes::Session::Success("later"));
+  session->Script(engine::fake::Session::Success("manual"));
+  session->Script(engine::fake::Session::Success("later"));
   make(cfg);
   start();
 
@@ -439,11 +395,11 @@ TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
   EXPECT_EQ(notifier->Events()[0].Severity, notify::Severity::kInfo);
 
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // manual runs ignore the windows
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
-  EXPECT_EQ(session->backups->Requests()[0].SourceID, "b");
+  ASSERT_TRUE(session->AwaitCalls(1));
+  EXPECT_EQ(session->Requests()[0].SourceID, "b");
 
   clock.Advance(5min);  // 17:03: the retry fires outside quiet hours
-  ASSERT_TRUE(session->backups->AwaitCalls(2));
+  ASSERT_TRUE(session->AwaitCalls(2));
   ASSERT_TRUE(
       eventually([&] { return latest("a").State == core::RunState::kSucceeded && latest("a").ID != "seed-a"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kSchedule);
@@ -454,14 +410,14 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   cfg.Server = ServerRef{"https://127.0.0.1:9/dav", "", "", ""};
   recentSuccess("a");
   recentSuccess("b");
-  for (int i = 0; i < 5; ++i) session->backups->Script(fakes::Session::Failure("dial tcp: refused", "unreachable"));
+  for (int i = 0; i < 5; ++i) session->Script(engine::fake::Session::Failure("dial tcp: refused", "unreachable"));
   make(cfg);
   start();
 
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return latest("a").State == core::RunState::kFailed; }));
   ASSERT_TRUE(eventually([&] { return agent->gate().Failures() == 1; }));
-  size_t calls = session->backups->Requests().size();
+  size_t calls = session->Requests().size();
   EXPECT_EQ(calls, 5u) << "the orchestrator's attempts";
 
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
@@ -472,7 +428,7 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   EXPECT_TRUE(it->Detail.starts_with("Name b: cannot reach the backup server at https://127.0.0.1:9/dav: "))
       << it->Detail;
   EXPECT_NE(it->Detail.find(" (next attempt 2024-05-10T"), std::string::npos) << it->Detail;
-  EXPECT_EQ(session->backups->Requests().size(), calls) << "no engine process for a deferred run";
+  EXPECT_EQ(session->Requests().size(), calls) << "no engine process for a deferred run";
 }
 
 TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
@@ -507,7 +463,7 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
     stop();
     TearDown();
     notifier = std::make_shared<fakes::Notifier>();
-    session = std::make_shared<CountingSession>();
+    session = std::make_shared<engine::fake::Session>();
     ctx = Context::Background().WithCancel();
     testing::TempDir caseDir;
     auto s = state::sqlite::Store::Open(PathToUtf8(caseDir / "state.db"));
@@ -524,12 +480,12 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
       ASSERT_TRUE(store->CreateRun(Context::Background(), r));
     }
     clock.Set(Time::FromCivil(c.agentStarts, Zone::Local()));
-    session->backups->Script(fakes::Session::Success("s"));
+    session->Script(engine::fake::Session::Success("s"));
     make(config({source("a", "0 2 * * *")}));
     start();
     EXPECT_EQ(notified("Catch-up backup queued"), c.overdue);
     if (c.overdue) {
-      ASSERT_TRUE(session->backups->AwaitCalls(1));
+      ASSERT_TRUE(session->AwaitCalls(1));
       ASSERT_TRUE(eventually([&] { return latest("a").Trigger == core::RunTrigger::kCatchup; }));
     }
   }
@@ -539,17 +495,19 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   Config cfg = config({source("a")});
   cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0.1, ""}};
   recentSuccess("a");
-  session->verifyAnswer = engine::VerifyReport{40, {"k1", "k2", "k3"}, false};
-  session->backups->Script(fakes::Session::Success("s1"));
-  session->backups->Script(fakes::Session::Success("s2"));
+  session->AnswerVerify(engine::VerifyReport{40, {"k1", "k2", "k3"}, false});
+  session->Script(engine::fake::Session::Success("s1"));
+  session->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   start();
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
   clock.Advance(10min);
   ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 2; }));
-  EXPECT_EQ(session->maintenances.load(), 1);
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 2; }));
+  auto maintenances = session->MaintenanceRequests();
+  ASSERT_EQ(maintenances.size(), 1u);
+  EXPECT_TRUE(maintenances[0].CompactIndexes && maintenances[0].GarbageCollect) << "the full cycle";
   auto events = notifier->Events();
   auto it =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
@@ -563,26 +521,26 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   EXPECT_TRUE((*kept)->ends_with(" full")) << **kept;
   stop();
   ctx = Context::Background().WithCancel();
-  session->backups->Script(fakes::Session::Success("s3"));
+  session->Script(engine::fake::Session::Success("s3"));
   make(cfg);
   start();
   clock.Advance(10min);
   ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 3; }));
-  EXPECT_EQ(session->maintenances.load(), 1);
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 3; }));
+  EXPECT_EQ(session->MaintenanceRequests().size(), 1u);
 }
 
 TEST_F(AgentTest, FullVerificationRunsAtEachTimeOfItsScheduleAndAlertsOnCorruption) {
   Config cfg = config({source("a")});
   cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0, "0 3 * * *"}};
   recentSuccess("a");
-  session->verifyAnswer = engine::VerifyReport{40, {"k1"}, false};
+  session->AnswerVerify(engine::VerifyReport{40, {"k1"}, false});
   make(cfg);
   start();
 
   clock.Set(Time::FromCivil({2024, 5, 11, 3, 0}, Zone::Local()));
-  ASSERT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
-  EXPECT_EQ(session->lastSample.load(), 1.0) << "a full verification reads everything back";
+  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
+  EXPECT_EQ(session->VerifyRequests().back().Sample, 1.0) << "a full verification reads everything back";
   ASSERT_TRUE(eventually([&] { return notified("Repository verification FAILED"); }));
   auto events = notifier->Events();
   auto it =
@@ -590,7 +548,7 @@ TEST_F(AgentTest, FullVerificationRunsAtEachTimeOfItsScheduleAndAlertsOnCorrupti
   EXPECT_EQ(it->Detail, "scheduled full verify: 1 corrupt object(s)");
   EXPECT_EQ(it->Severity, notify::Severity::kHigh);
   clock.Set(Time::FromCivil({2024, 5, 12, 3, 0}, Zone::Local()));
-  EXPECT_TRUE(eventually([&] { return session->verifies.load() == 2; })) << "planned again for the next night";
+  EXPECT_TRUE(eventually([&] { return session->VerifyCalls() == 2; })) << "planned again for the next night";
 }
 
 TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRefresh) {
@@ -615,9 +573,9 @@ TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRe
     return v && v->FullVerifyCron == "0 18 * * *";
   }));
   clock.AwaitWaiters(2);  // the refresh round is over
-  EXPECT_EQ(session->verifies.load(), 0);
+  EXPECT_EQ(session->VerifyCalls(), 0);
   clock.Advance(2min);  // 18:00, long before the file's 03:00
-  EXPECT_TRUE(eventually([&] { return session->verifies.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
 }
 
 // The scheduler, recording which one-shot jobs are planned and have neither run nor been
@@ -1012,13 +970,13 @@ TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
   control = fake;
   recentSuccess("a");
   recentSuccess("b");
-  auto withFigures = fakes::Session::Success("snap-a");
+  auto withFigures = engine::fake::Session::Success("snap-a");
   withFigures.Result.BytesUploaded = 4096;
   withFigures.Result.FilesNew = 3;
   withFigures.Result.SkippedCount = 2;
   withFigures.Result.Skipped = {{"/src/a/locked.db", "in use"}, {"/src/a/secret", "permission denied"}};
-  session->backups->Script(withFigures);
-  session->backups->Script(fakes::Session::Failure("kopia: disk quota", "permanent"));
+  session->Script(withFigures);
+  session->Script(engine::fake::Session::Failure("kopia: disk quota", "permanent"));
   make(config({source("a"), source("b")}));
   start();
   ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
@@ -1095,8 +1053,8 @@ TEST_F(AgentTest, FailingControlPlaneNeverStopsBackups) {
     ASSERT_TRUE(saveConsoleSourcesFile({fromConsole}, cfg));
     recentSuccess(cfg.Sources[0].ID);
     recentSuccess(fromConsole.ID);
-    session->backups->Script(fakes::Session::Success("s-file"));
-    session->backups->Script(fakes::Session::Success("s-console"));
+    session->Script(engine::fake::Session::Success("s-file"));
+    session->Script(engine::fake::Session::Success("s-console"));
     notifier = std::make_shared<fakes::Notifier>();
     make(cfg);
     CapturedLog log;
@@ -1256,8 +1214,8 @@ TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {
   Config cfg = config({source("a"), source("b")});
   recentSuccess("a");
   recentSuccess("b");
-  session->backups->Script(fakes::Session::Success("manual"));
-  session->backups->Script(fakes::Session::Success("after-pause"));
+  session->Script(engine::fake::Session::Success("manual"));
+  session->Script(engine::fake::Session::Success("after-pause"));
   make(cfg);
   start();
 
@@ -1272,27 +1230,27 @@ TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {
   EXPECT_EQ(notifier->Events()[0].Detail, "Name a: backups are paused until " + FormatRFC3339(until->Local()));
 
   ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // a manual backup runs anyway
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
-  EXPECT_EQ(session->backups->Requests()[0].SourceID, "b");
+  ASSERT_TRUE(session->AwaitCalls(1));
+  EXPECT_EQ(session->Requests()[0].SourceID, "b");
   ASSERT_TRUE(eventually([&] { return latest("b").SnapshotID == "manual"; }));
   EXPECT_EQ(count("Backup deferred"), 1u) << "later ticks join the run already waiting";
-  EXPECT_EQ(session->backups->Requests().size(), 1u) << "nothing scheduled ran during the pause";
+  EXPECT_EQ(session->Requests().size(), 1u) << "nothing scheduled ran during the pause";
 
   clock.Advance(2h);
-  ASSERT_TRUE(session->backups->AwaitCalls(2));
+  ASSERT_TRUE(session->AwaitCalls(2));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after-pause"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
   EXPECT_FALSE(agent->PausedUntil());
   auto saved = store->GetSetting(Context::Background(), "pause.until");
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "") << "the ended pause is no longer kept";
-  EXPECT_EQ(session->backups->Requests().size(), 2u);
+  EXPECT_EQ(session->Requests().size(), 2u);
 }
 
 TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("resumed"));
+  session->Script(engine::fake::Session::Success("resumed"));
   make(cfg);
   start();
   ASSERT_TRUE(agent->Resume(ctx)) << "resuming without a pause does nothing";
@@ -1302,11 +1260,11 @@ TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
   EXPECT_EQ(agent->PausedUntil(), clock.Now().Add(8h));
   agent->fire(ctx, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
-  EXPECT_EQ(session->backups->Requests().size(), 0u);
+  EXPECT_EQ(session->Requests().size(), 0u);
 
   ASSERT_TRUE(agent->Resume(ctx));
   EXPECT_FALSE(agent->PausedUntil());
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(session->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
 }
@@ -1328,7 +1286,7 @@ TEST_F(AgentTest, PauseIsKeptAcrossARestartUntilItEnds) {
   // Stopped across the pause's end: the next start finds it over and clears it.
   stop();
   clock.Advance(3h);
-  session->backups->Script(fakes::Session::Success("after"));
+  session->Script(engine::fake::Session::Success("after"));
   ctx = Context::Background().WithCancel();
   make(cfg);
   start();
@@ -1337,7 +1295,7 @@ TEST_F(AgentTest, PauseIsKeptAcrossARestartUntilItEnds) {
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "");
   agent->fire(ctx, "a", core::RunTrigger::kSchedule);
-  ASSERT_TRUE(session->backups->AwaitCalls(1));
+  ASSERT_TRUE(session->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after"; }));
 }
 
@@ -1364,9 +1322,9 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
     cfg.Reliability = core::Reliability{};
     cfg.Reliability->Windows = core::ResourceWindows{};
     cfg.Reliability->Windows->NotOnMetered = c.notOnMetered;
-    size_t before = session->backups->Requests().size();
+    size_t before = session->Requests().size();
     size_t deferredBefore = count("Backup deferred");
-    if (c.wantRun) session->backups->Script(fakes::Session::Success(c.name));
+    if (c.wantRun) session->Script(engine::fake::Session::Success(c.name));
     stop();
     ctx = Context::Background().WithCancel();
     make(cfg);
@@ -1382,12 +1340,12 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
       agent->fire(ctx, "a", core::RunTrigger::kSchedule);
     }
     if (c.wantRun) {
-      ASSERT_TRUE(session->backups->AwaitCalls(before + 1));
+      ASSERT_TRUE(session->AwaitCalls(before + 1));
       ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == c.name; }));
     } else {
       ASSERT_TRUE(eventually([&] { return count("Backup deferred") == deferredBefore + 1; }));
       EXPECT_EQ(notifier->Events().back().Detail, "Name a: on a metered network");
-      EXPECT_EQ(session->backups->Requests().size(), before) << "no engine process for a deferred run";
+      EXPECT_EQ(session->Requests().size(), before) << "no engine process for a deferred run";
     }
     EXPECT_EQ(probes.load() > 0, c.notOnMetered && !c.manual) << "the probe is asked only when it can decide";
   }
@@ -1396,7 +1354,7 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
 TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("s1"));
+  session->Script(engine::fake::Session::Success("s1"));
   make(cfg);
   Deps deps = agent->deps();
   auto control = std::make_shared<FakeControl>();
@@ -1423,8 +1381,8 @@ TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
 TEST_F(AgentTest, RunAskedForWhileTheServerHearsOfTheLastOneIsQueued) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->backups->Script(fakes::Session::Success("s1"));
-  session->backups->Script(fakes::Session::Success("s2"));
+  session->Script(engine::fake::Session::Success("s1"));
+  session->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   Deps deps = agent->deps();
   auto control = std::make_shared<FakeControl>();

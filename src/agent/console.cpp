@@ -191,7 +191,7 @@ Result<std::vector<localapi::Snapshot>> consoleBackend::Snapshots(const Context&
   auto src = ag.deps().Store->GetSource(ctx, sourceID);
   if (!src) return src.error().wrap(fmt::format("backup {:?}", sourceID));
   engine::SourceIdentity who = ag.deps().Orchestrator->Identity(*src);
-  auto all = ag.deps().Session->ListSnapshots(ctx, engine::SourceFilter{});
+  auto all = ag.deps().Catalogue->ListSnapshots(ctx, engine::SourceFilter{});
   if (!all) return all.error();
   std::vector<localapi::Snapshot> out;
   for (const auto& s : *all) {
@@ -202,7 +202,7 @@ Result<std::vector<localapi::Snapshot>> consoleBackend::Snapshots(const Context&
 
 Result<std::vector<localapi::BrowseEntry>> consoleBackend::Browse(const Context& ctx, const std::string& snapshotID,
                                                                   const std::string& path) {
-  auto entries = ag.deps().Session->Browse(ctx, snapshotID, path);
+  auto entries = ag.deps().Catalogue->Browse(ctx, snapshotID, path);
   if (!entries) return entries.error();
   std::vector<localapi::BrowseEntry> out;
   for (const auto& e : *entries) out.push_back(toBrowseEntry(e));
@@ -211,7 +211,7 @@ Result<std::vector<localapi::BrowseEntry>> consoleBackend::Browse(const Context&
 
 Result<localapi::SearchResult> consoleBackend::Search(const Context& ctx, const std::string& snapshotID,
                                                       const std::string& query, int limit) {
-  auto r = ag.deps().Session->Search(ctx, engine::SearchRequest{snapshotID, query, limit});
+  auto r = ag.deps().Catalogue->Search(ctx, engine::SearchRequest{snapshotID, query, limit});
   if (!r) return r.error();
   localapi::SearchResult out;
   for (const auto& e : r->Entries) out.Entries.push_back(toBrowseEntry(e));

@@ -9,6 +9,7 @@
 
 #include "agent/console.h"
 #include "base/files.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "scheduler/cron.h"
 #include "state/sqlite/store.h"
@@ -24,7 +25,7 @@ struct ConsoleBackendTest : ::testing::Test {
   testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Utc())};
   Context ctx = Context::Background();
   std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<orchestrator::fakes::Session> session = std::make_shared<orchestrator::fakes::Session>();
+  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
   std::shared_ptr<orchestrator::Orchestrator> orch;
   std::shared_ptr<Agent> agent;
   std::shared_ptr<consoleBackend> backend;
@@ -55,7 +56,7 @@ struct ConsoleBackendTest : ::testing::Test {
                                                 {},
                                                 "client-1"},
                              opts);
-    Deps deps{session, store, std::make_shared<scheduler::Cron>(clock), orch, nullptr, {}};
+    Deps deps{session, session, session, store, std::make_shared<scheduler::Cron>(clock), orch, nullptr, {}};
     agent = std::make_shared<Agent>(cfg, deps, clock);
     ASSERT_TRUE(ConsoleSources(cfg, nullptr).SaveOffline({{"/home/a/Docs", {}}}, {"15 * * * *", false, 0}, {}));
     auto wanted = agent->desiredSources(ctx);

@@ -8,6 +8,7 @@
 
 #include "agent/console_backend_fixture.h"
 #include "base/files.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
 #include "testing/fake_clock.h"
@@ -214,7 +215,7 @@ TEST_F(ConsoleBackendTest, OnlyConsoleBackupsCanBeChangedHere) {
 }
 
 TEST_F(ConsoleBackendTest, ARunningFileSourceShowsItsProgress) {
-  fakes::Session::Step step = fakes::Session::Success("snap-1");
+  engine::fake::Session::Step step = engine::fake::Session::Success("snap-1");
   engine::Progress p;
   p.Phase = core::RunState::kRunning;
   p.Percent = 40;

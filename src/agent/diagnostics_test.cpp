@@ -14,7 +14,7 @@ namespace {
 namespace fakes = orchestrator::fakes;
 
 TEST_F(ConsoleBackendTest, DiagnosticsCarryEverySourceHistoryAndKopiasLogsWithoutSecrets) {
-  session->Script(fakes::Session::Success("snap-1"));
+  session->Script(engine::fake::Session::Success("snap-1"));
   auto src = store->GetSource(ctx, "zeta");
   ASSERT_TRUE(src);
   ASSERT_EQ(orch->RunBackup(ctx, core::RunTrigger::kManual, *src).Run.State, core::RunState::kSucceeded);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "notify/log/log.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
 #include "testing/capture.h"
@@ -44,7 +45,7 @@ struct World {
   testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Local())};
   testing::TempDir dir;
   std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<fakes::Session> session = std::make_shared<fakes::Session>();
+  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
   std::shared_ptr<notify::Notifier> notifier = std::make_shared<notify::log::Notifier>(StdLogger());
   core::Source src;
 
@@ -106,27 +107,27 @@ TEST(LogLevels, EachOfTheAgentsLinesIsFiledAtItsOwnLevel) {
   const Case cases[] = {
       {"backup succeeded",
        [](World& w) {
-         w.session->Script(fakes::Session::Success("snap-1"));
+         w.session->Script(engine::fake::Session::Success("snap-1"));
          EXPECT_FALSE(w.backup(Context::Background()).Err);
        },
        {{"Fernhollow: backup of \"Docs\" succeeded: snapshot snap-1", Level::kInfo}}},
       {"retried",
        [](World& w) {
-         w.session->Script(fakes::Session::Failure("connection reset by peer", core::ErrorClass::kTransient));
-         w.session->Script(fakes::Session::Success("snap-2"));
+         w.session->Script(engine::fake::Session::Failure("connection reset by peer", core::ErrorClass::kTransient));
+         w.session->Script(engine::fake::Session::Success("snap-2"));
          EXPECT_FALSE(w.backup(Context::Background()).Err);
        },
        {{"Fernhollow: backup of \"Docs\" failed on attempt 1 of 5 (transient); trying again in", Level::kWarning},
         {"succeeded: snapshot snap-2", Level::kInfo}}},
       {"failed for good",
        [](World& w) {
-         w.session->Script(fakes::Session::Failure("permission denied", core::ErrorClass::kPermanent));
+         w.session->Script(engine::fake::Session::Failure("permission denied", core::ErrorClass::kPermanent));
          EXPECT_TRUE(w.backup(Context::Background()).Err);
        },
        {{"[high] Backup failed: Docs", Level::kError}}},
       {"stall",
        [](World& w) {
-         auto hung = fakes::Session::Success("never");
+         auto hung = engine::fake::Session::Success("never");
          engine::Progress p;
          p.Phase = core::RunState(core::RunState::kRunning);
          p.BytesDone = 4096;
@@ -146,7 +147,7 @@ TEST(LogLevels, EachOfTheAgentsLinesIsFiledAtItsOwnLevel) {
          Level::kWarning}}},
       {"backup ended by the agent's stop",
        [](World& w) {
-         auto held = fakes::Session::Success("never");
+         auto held = engine::fake::Session::Success("never");
          held.Hold = true;
          w.session->Script(held);
          Context ctx = Context::Background().WithCancel();
@@ -162,7 +163,8 @@ TEST(LogLevels, EachOfTheAgentsLinesIsFiledAtItsOwnLevel) {
          cfg.RepoBaseDir = PathToUtf8(w.dir / "base");
          cfg.StateDB = PathToUtf8(w.dir / "state.db");
          cfg.Sources = {SourceConfig{"docs", "Docs", {"/data/docs"}, {}, {"0 * * * *", false, 0}, {}}};
-         Deps deps{w.session, w.store, std::make_shared<scheduler::Cron>(w.clock), w.orchestrator(), w.notifier, {}};
+         Deps deps{w.session,        w.session,  w.session, w.store, std::make_shared<scheduler::Cron>(w.clock),
+                   w.orchestrator(), w.notifier, {}};
          Agent agent(cfg, deps, w.clock);
          ASSERT_TRUE(agent.reconcileNow(Context::Background()));
          core::Run ok;  // an hourly backup last succeeded an hour ago
@@ -209,47 +211,6 @@ TEST(LogLevels, EachOfTheAgentsLinesIsFiledAtItsOwnLevel) {
   }
 }
 
-// A session whose restores advance the clock by `takes` and end with `result`.
-class RestoreSession final : public engine::Session {
- public:
-  RestoreSession(testing::FakeClock& clock) : clock(clock) {}
-  testing::FakeClock& clock;
-  Duration takes{0};
-  engine::Outcome result;
-  std::vector<engine::RestoreRequest> requests;
-
-  engine::Streams Restore(const Context&, const engine::RestoreRequest& req) override {
-    requests.push_back(req);
-    return workers.Launch([this](const auto&) {
-      clock.Advance(takes);
-      return result;
-    });
-  }
-  fh::Result<engine::PruneReport> ApplyRetention(const Context&, const core::RetentionPolicy&) override { return {}; }
-  engine::Streams Backup(const Context& ctx, const engine::BackupRequest& req) override {
-    return unused.Backup(ctx, req);
-  }
-  fh::Result<std::vector<core::DirEntry>> Browse(const Context&, const std::string&, const std::string&) override {
-    return Error("unused");
-  }
-  fh::Result<> Close() override { return {}; }
-  fh::Result<> DeleteSnapshots(const Context&, const std::vector<std::string>&) override { return {}; }
-  fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context&, const engine::SourceFilter&) override {
-    return std::vector<core::Snapshot>{};
-  }
-  fh::Result<> Maintenance(const Context&, const engine::MaintenanceRequest&) override { return {}; }
-  fh::Result<engine::SearchResult> Search(const Context&, const engine::SearchRequest&) override {
-    return Error("unused");
-  }
-  fh::Result<engine::VerifyReport> Verify(const Context&, const engine::VerifyRequest&) override {
-    return Error("unused");
-  }
-
- private:
-  fakes::Session unused;
-  engine::Workers workers;  // last: joined before the restores' fields go
-};
-
 TEST(RestoreLog, OneLineWhenARestoreStartsAndOneWhenItEnds) {
   struct Case {
     const char* name;
@@ -292,12 +253,18 @@ TEST(RestoreLog, OneLineWhenARestoreStartsAndOneWhenItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto session = std::make_shared<RestoreSession>(w.clock);
-    session->takes = c.takes;
-    session->result.FilesNew = 12;
-    session->result.SkippedCount = 2;
-    session->result.Err = c.err;
-    Deps deps{session, w.store, std::make_shared<scheduler::Cron>(w.clock), w.orchestrator(), nullptr, {}};
+    // The restore takes its time on the fake clock and ends as the case says.
+    auto session = std::make_shared<engine::fake::Session>();
+    session->AnswerRestores([&w, &c](const Context&, const engine::RestoreRequest&) {
+      w.clock.Advance(c.takes);
+      engine::Outcome result;
+      result.FilesNew = 12;
+      result.SkippedCount = 2;
+      result.Err = c.err;
+      return result;
+    });
+    Deps deps{session,          session, session, w.store, std::make_shared<scheduler::Cron>(w.clock),
+              w.orchestrator(), nullptr, {}};
     Config cfg;
     cfg.RepoBaseDir = PathToUtf8(w.dir / "base");
     cfg.StateDB = PathToUtf8(w.dir / "state.db");
@@ -317,8 +284,9 @@ TEST(RestoreLog, OneLineWhenARestoreStartsAndOneWhenItEnds) {
     EXPECT_EQ(levelName(entries[1].level), levelName(c.endLevel));
     // The log says how much was selected, not what: the names stay out of it.
     for (const std::string& sel : c.req.Select) EXPECT_EQ(log.lines->Text().find(sel), std::string::npos) << sel;
-    ASSERT_EQ(session->requests.size(), 1u);
-    EXPECT_EQ(session->requests[0].Select, c.req.Select);
+    auto requests = session->RestoreRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Select, c.req.Select);
   }
 }
 

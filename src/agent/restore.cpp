@@ -26,7 +26,7 @@ Result<localapi::RestoreSummary> Agent::Restore(const Context& ctx, const locala
   const Time started = clock.Now();
   auto took = [&] { return FormatDuration(clock.Now().Sub(started)); };
   LogInfof("Fernhollow: {} started: {}, existing files: {}", what, selectionText(req.Select), policy.str());
-  engine::Streams s = d.Session->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
+  engine::Streams s = d.Restore->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
   Context forever = Context::Background();
   while (auto p = s.Progress->Recv(forever)) {
     if (progress) {

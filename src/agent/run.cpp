@@ -146,7 +146,7 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
       orchestrator::Deps{repo->session, platformSnapshot(), store, notifier, detector, throttle, compression, clientID},
       std::move(orchOpts));
   auto sched = std::make_shared<scheduler::Cron>();
-  Deps deps{repo->session, store, sched, orch, notifier, {}};
+  Deps deps{repo->session, repo->session, repo->session, store, sched, orch, notifier, {}};
   if (cfg.Control) {
     if (auto cp = openControl(ctx, cfg); !cp) {
       LogWarnf("Fernhollow: control plane disabled: {}", cp.error().message());

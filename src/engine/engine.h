@@ -1,4 +1,4 @@
-// The contract between the agent and a backup engine: Session and the records it passes.
+// The contract between the agent and a backup engine: the session's ports and the records they pass.
 #pragma once
 
 #include <cstdint>
@@ -160,23 +160,59 @@ class Workers {
   ThreadGroup threads_;
 };
 
-// One connected repository. Every operation takes a context first; ending it ends the
-// running engine process. Operations may run concurrently, except Close, which must not
-// overlap with any other call.
-class Session {
+// The engine is used through four narrow ports, one per kind of caller; each holds only the
+// one it needs. Every operation takes a context first; ending it ends the running engine
+// process. Operations of every port may run concurrently with each other.
+
+// Making snapshots: what the orchestrator needs.
+class BackupPort {
  public:
-  virtual ~Session() = default;
-  virtual fh::Result<PruneReport> ApplyRetention(const Context& ctx, const core::RetentionPolicy& policy) = 0;
+  virtual ~BackupPort() = default;
+  // Snapshots req.Root. The streams follow the contract of Streams; ending ctx ends the backup,
+  // whose result is then an error of class "transient". A failure sets Err and ErrClass and
+  // leaves SnapshotID empty.
   virtual Streams Backup(const Context& ctx, const BackupRequest& req) = 0;
+};
+
+// Reading what the repository holds: its snapshots and the files inside them.
+class CataloguePort {
+ public:
+  virtual ~CataloguePort() = default;
+  // Complete snapshots that match the filter, newest first.
+  virtual fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context& ctx, const SourceFilter& filter) = 0;
+  // The entries directly inside `dir` ("" or "/" for the root) of a snapshot; paths relative to
+  // the snapshot's root. An unknown snapshot is an error.
   virtual fh::Result<std::vector<core::DirEntry>> Browse(const Context& ctx, const std::string& snapshotID,
                                                          const std::string& dir) = 0;
-  virtual fh::Result<> Close() = 0;
-  virtual fh::Result<> DeleteSnapshots(const Context& ctx, const std::vector<std::string>& ids) = 0;
-  virtual fh::Result<std::vector<core::Snapshot>> ListSnapshots(const Context& ctx, const SourceFilter& filter) = 0;
-  virtual fh::Result<> Maintenance(const Context& ctx, const MaintenanceRequest& req) = 0;
-  virtual Streams Restore(const Context& ctx, const RestoreRequest& req) = 0;
+  // The entries whose path the query matches (see Matcher), up to the clamped limit. A query
+  // shorter than 2 bytes finds nothing without looking.
   virtual fh::Result<SearchResult> Search(const Context& ctx, const SearchRequest& req) = 0;
+};
+
+// Bringing files back out of a snapshot.
+class RestorePort {
+ public:
+  virtual ~RestorePort() = default;
+  // The streams follow the contract of Streams; a finished restore's result names the snapshot.
+  virtual Streams Restore(const Context& ctx, const RestoreRequest& req) = 0;
+};
+
+// Keeping the repository sound: reading it back, maintenance, forgetting snapshots.
+class UpkeepPort {
+ public:
+  virtual ~UpkeepPort() = default;
+  virtual fh::Result<PruneReport> ApplyRetention(const Context& ctx, const core::RetentionPolicy& policy) = 0;
+  virtual fh::Result<> DeleteSnapshots(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual fh::Result<> Maintenance(const Context& ctx, const MaintenanceRequest& req) = 0;
+  // Problems found are the report's (OK false), not an error.
   virtual fh::Result<VerifyReport> Verify(const Context& ctx, const VerifyRequest& req) = 0;
+};
+
+// One connected repository, offering every port. Close must not overlap with any other call;
+// whoever connected the session closes it.
+class Session : public BackupPort, public CataloguePort, public RestorePort, public UpkeepPort {
+ public:
+  virtual fh::Result<> Close() = 0;
 };
 
 // A predicate over snapshot paths (forward slashes, relative to the root) for a search

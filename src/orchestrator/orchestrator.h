@@ -39,7 +39,7 @@ inline constexpr Duration kDefaultStallTimeout = 15min;
 // closes none of them: whoever opened the session and the store closes them after the last
 // RunBackup has returned.
 struct Deps {
-  std::shared_ptr<engine::Session> Session;       // the connected engine session
+  std::shared_ptr<engine::BackupPort> Session;    // the connected engine session's backups
   std::shared_ptr<snapshot::Provider> Snapshot;   // the shadow-copy provider (with its fallback)
   std::shared_ptr<state::StateStore> State;       // where runs and sources are saved
   std::shared_ptr<notify::Notifier> Notifier;     // where alerts go; may be null

@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "engine/fake/fake.h"
 #include "orchestrator/fakes.h"
 #include "state/sqlite/store.h"
 #include "testing/fake_clock.h"
@@ -134,14 +135,15 @@ class OrchestratorTest : public ::testing::Test {
     return s ? s->LastUSN : -1;
   }
   void scriptFailures(int n, std::string_view cls) {
-    for (int i = 0; i < n; ++i) session->Script(fakes::Session::Failure("kopia snapshot create: exit status 1", cls));
+    for (int i = 0; i < n; ++i)
+      session->Script(engine::fake::Session::Failure("kopia snapshot create: exit status 1", cls));
   }
 
   const Context bg = Context::Background();
   fh::testing::TempDir dir;
   fh::testing::FakeClock clock{Time::FromUnix(1'700'000'000)};
   std::shared_ptr<recordingStore> store;
-  std::shared_ptr<fakes::Session> session = std::make_shared<fakes::Session>();
+  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
   std::shared_ptr<fakes::Provider> provider = std::make_shared<fakes::Provider>();
   std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
   std::string clientID = "client-7";
@@ -151,7 +153,7 @@ class OrchestratorTest : public ::testing::Test {
 };
 
 TEST_F(OrchestratorTest, SuccessRecordsEveryStateAndTheEngineResult) {
-  auto s = fakes::Session::Success("snap-42");
+  auto s = engine::fake::Session::Success("snap-42");
   s.Result.BytesScanned = 1000;
   s.Result.BytesUploaded = 400;
   s.Result.FilesNew = 3;
@@ -192,9 +194,9 @@ TEST_F(OrchestratorTest, RequestCarriesTheSourceTheSnapshotRootAndTheCurrentThro
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<fakes::Session>();
+    session = std::make_shared<engine::fake::Session>();
     clientID = c.clientID;
-    session->Script(fakes::Session::Success("snap-1"));
+    session->Script(engine::fake::Session::Success("snap-1"));
     auto o = make();
     core::Throttle t{5, 2, "low"};
     o->SetThrottle(t);
@@ -221,7 +223,7 @@ TEST_F(OrchestratorTest, RequestCarriesTheSourceTheSnapshotRootAndTheCurrentThro
 
 TEST_F(OrchestratorTest, RetryableFailuresAreRetriedWithDoublingWaits) {
   scriptFailures(4, ErrorClass::kTransient);
-  session->Script(fakes::Session::Success("snap-5"));
+  session->Script(engine::fake::Session::Success("snap-5"));
   auto o = make();
 
   auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
@@ -272,9 +274,9 @@ class CapturedLog final : public Writer {
 TEST_F(OrchestratorTest, RetryAndSuccessAreOneLogLineEach) {
   auto log = std::make_shared<CapturedLog>();
   StdLogger().SetOutput(log);
-  session->Script(fakes::Session::Failure("kopia snapshot create: exit status 1: first line\n  second line\n",
-                                          ErrorClass::kTransient));
-  auto ok = fakes::Session::Success("k5f3");
+  session->Script(engine::fake::Session::Failure("kopia snapshot create: exit status 1: first line\n  second line\n",
+                                                 ErrorClass::kTransient));
+  auto ok = engine::fake::Session::Success("k5f3");
   ok.Result.BytesScanned = 1'500'000;
   ok.Result.BytesUploaded = 2'048;
   ok.Result.FilesNew = 3;
@@ -325,10 +327,11 @@ TEST_F(OrchestratorTest, FinalFailureIsRecordedAndAlerted) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<fakes::Session>();
+    session = std::make_shared<engine::fake::Session>();
     notifier = std::make_shared<fakes::Notifier>();
     waits.clear();
-    for (const auto& cls : c.classes) session->Script(fakes::Session::Failure("kopia snapshot create: boom", cls));
+    for (const auto& cls : c.classes)
+      session->Script(engine::fake::Session::Failure("kopia snapshot create: boom", cls));
     auto o = make();
 
     auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
@@ -371,7 +374,7 @@ TEST_F(OrchestratorTest, BackoffDoublesFromTheBaseUpToTheCap) {
 
 TEST_F(OrchestratorTest, SnapshotFailureIsATransientAttempt) {
   provider->FailNext(1, Error("vss: source \"\\\\\\\\nas\\\\docs\" has no volume"));
-  session->Script(fakes::Session::Success("snap-2"));
+  session->Script(engine::fake::Session::Success("snap-2"));
   auto o = make();
 
   auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
@@ -409,7 +412,7 @@ TEST_F(OrchestratorTest, FailedRunCreationEndsBeforeAnyAttempt) {
 }
 
 TEST_F(OrchestratorTest, StoreAndNotifierFailuresDoNotFailTheRun) {
-  auto s = fakes::Session::Success("snap-3");
+  auto s = engine::fake::Session::Success("snap-3");
   s.Result.SkippedCount = 1;
   s.Result.Skipped = {{"/home/ann/docs/locked.pst", "access denied"}};
   session->Script(s);
@@ -446,9 +449,9 @@ TEST_F(OrchestratorTest, SkippedFilesAreDetailedAndAlerted) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<fakes::Session>();
+    session = std::make_shared<engine::fake::Session>();
     notifier = std::make_shared<fakes::Notifier>();
-    auto s = fakes::Session::Success("snap-9");
+    auto s = engine::fake::Session::Success("snap-9");
     s.Result.SkippedCount = c.count;
     s.Result.Skipped = c.listed;
     session->Script(s);
@@ -596,8 +599,8 @@ TEST_F(OrchestratorTest, UnchangedSourceIsBackedUpWhenItsLastRealBackupIsOldEnou
     quiet.Attempt = 0;
     quiet.StartedAt = quiet.UpdatedAt = quiet.FinishedAt = clock.Now().Add(-10min);
     ASSERT_TRUE(store->CreateRun(bg, quiet));
-    session = std::make_shared<fakes::Session>();
-    session->Script(fakes::Session::Success("snap-new"));
+    session = std::make_shared<engine::fake::Session>();
+    session->Script(engine::fake::Session::Success("snap-new"));
     Options opts;
     opts.FullBackupEvery = c.every;
     auto o = make(std::make_shared<fakes::Detector>(answer(900, false)), std::move(opts));
@@ -630,8 +633,8 @@ TEST_F(OrchestratorTest, CursorIsSavedOnlyAfterABackupThatSkippedNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store->UpsertSource(bg, src));  // back to cursor 500
-    session = std::make_shared<fakes::Session>();
-    auto s = fakes::Session::Success("snap-1");
+    session = std::make_shared<engine::fake::Session>();
+    auto s = engine::fake::Session::Success("snap-1");
     s.Result.SkippedCount = c.skipped;
     session->Script(s);
     std::shared_ptr<changedet::Detector> det;
@@ -670,8 +673,8 @@ TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store->UpsertSource(bg, src));
-    session = std::make_shared<fakes::Session>();
-    auto s = fakes::Session::Success("snap-1");
+    session = std::make_shared<engine::fake::Session>();
+    auto s = engine::fake::Session::Success("snap-1");
     s.Hold = true;
     session->Script(s);
     auto o = make(std::make_shared<fakes::Detector>(answer(900, true)));
@@ -712,7 +715,7 @@ TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
 }
 
 TEST_F(OrchestratorTest, LiveProgressIsVisibleWhileTheEngineRuns) {
-  auto s = fakes::Session::Success("snap-1");
+  auto s = engine::fake::Session::Success("snap-1");
   engine::Progress first;
   first.Phase = core::RunState(RunState::kRunning);
   first.Percent = 40;
@@ -757,7 +760,7 @@ TEST_F(OrchestratorTest, LiveProgressIsVisibleWhileTheEngineRuns) {
 }
 
 TEST_F(OrchestratorTest, CancelDuringTheEngineCallEndsTheRunRecorded) {
-  auto s = fakes::Session::Success("never");
+  auto s = engine::fake::Session::Success("never");
   s.Hold = true;
   session->Script(s);
   auto o = make();
@@ -821,7 +824,7 @@ TEST_F(OrchestratorTest, RunIdentifiersAreUniqueWithinOneClockTick) {
   Orchestrator o(deps(), own);
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    session->Script(fakes::Session::Success("snap"));
+    session->Script(engine::fake::Session::Success("snap"));
     auto out = o.RunBackup(bg, core::RunTrigger(core::RunTrigger::kManual), src);
     ASSERT_FALSE(out.Err);
     EXPECT_TRUE(out.Run.ID.starts_with("run-")) << out.Run.ID;
@@ -846,15 +849,15 @@ TEST_F(OrchestratorTest, BackupWithoutProgressIsStoppedAndRetried) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<fakes::Session>();
-    auto hung = fakes::Session::Success("never");
+    session = std::make_shared<engine::fake::Session>();
+    auto hung = engine::fake::Session::Success("never");
     engine::Progress p;
     p.Phase = core::RunState(RunState::kRunning);
     p.BytesDone = 4096;
     hung.Progress = {p};
     hung.Hold = true;  // then silent until its context ends
     session->Script(hung);
-    session->Script(fakes::Session::Success("snap-2"));
+    session->Script(engine::fake::Session::Success("snap-2"));
     Options opts;
     opts.StallTimeout = c.timeout;
     opts.Retry.MaxAttempts = c.maxAttempts;
@@ -914,8 +917,8 @@ TEST_F(OrchestratorTest, RepeatedIdenticalProgressCountsAsNone) {
   constexpr Duration kTimeout = 90s;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<fakes::Session>();
-    auto backup = fakes::Session::Success("snap-1");
+    session = std::make_shared<engine::fake::Session>();
+    auto backup = engine::fake::Session::Success("snap-1");
     backup.Progress = {line(4096, 3, 40.96, 60s)};
     backup.Hold = true;
     session->Script(backup);
