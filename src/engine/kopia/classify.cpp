@@ -53,7 +53,7 @@ const Sentinel* identify(std::string_view stderrText) {
                       "contains a virus or potentially unwanted software"})) {
     return &kRefused;
   }
-  // Go's network errors ("dial tcp 10.0.0.5:443: ...") and their Windows wordings.
+  // Kopia's own network errors ("dial tcp 10.0.0.5:443: ...") and their Windows wordings.
   if (containsAny(s, {"cannot reach the backup server at", "dial tcp", "no such host", "no route to host",
                       "network is unreachable", "connection refused", "actively refused", "host is down",
                       "network path was not found"})) {
