@@ -150,7 +150,7 @@ bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::Ru
   }
   if (deferUnreachable(ctx, id, trigger, src->Name)) return false;
   orchestrator::Outcome out = d.Orchestrator->RunBackup(ctx, trigger, *src);
-  observeReach(id, trigger, out.Run);
+  observeReach(id, trigger, out);
   bool succeeded = out.Run.State == core::RunState::kSucceeded;
   recorded = recordedRun{std::move(*src), std::move(out.Run)};
   return succeeded;
@@ -194,17 +194,20 @@ bool Agent::deferUnreachable(const Context& ctx, const std::string& id, const co
   return false;
 }
 
-bool Agent::observeReach(const std::string& id, const core::RunTrigger& trigger, const core::Run& run) {
-  if (run.State == core::RunState::kSucceeded) {
+bool Agent::observeReach(const std::string& id, const core::RunTrigger& trigger, const orchestrator::Outcome& out) {
+  if (out.Run.State == core::RunState::kSucceeded) {
     reachGate.Reachable();
     return false;
   }
+  if (!out.Err) return false;
   std::string addr = serverURL();
   std::optional<Error> err;
-  if (run.ErrorClass == core::ErrorClass::kUnreachable) {
-    err = Errorf("cannot reach the backup server at {}: {}", addr, run.ErrorDetail);
-  } else if (run.ErrorClass == core::ErrorClass::kRepositoryMissing) {
-    err = Errorf("the backup server at {} is not serving this machine's repository: {}", addr, run.ErrorDetail);
+  if (out.Err->is(engine::kUnreachable)) {
+    err = *out.Err;  // its words name the server already
+  } else if (out.Err->is(engine::kConnectFailed)) {
+    err = out.Err->wrap(engine::kUnreachable, fmt::format("cannot reach the backup server at {}", addr));
+  } else if (out.Err->is(engine::kRepositoryMissing)) {
+    err = out.Err->wrap(fmt::format("the backup server at {} is not serving this machine's repository", addr));
   } else {
     return false;
   }

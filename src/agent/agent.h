@@ -217,7 +217,9 @@ class Agent {
   std::pair<bool, std::string> allowRun(const core::RunTrigger& trigger);
   bool deferUnreachable(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
                         const std::string& name);
-  bool observeReach(const std::string& id, const core::RunTrigger& trigger, const core::Run& run);
+  // After a run that failed because the server did not answer or does not serve this machine's
+  // repository: holds the gate back, schedules the retry and returns true.
+  bool observeReach(const std::string& id, const core::RunTrigger& trigger, const orchestrator::Outcome& out);
   void noteDeferred(const Context& ctx, const std::string& name, const std::optional<Error>& err, Time next);
   void scheduleRetryIn(const std::string& id, const core::RunTrigger& trigger, Duration d);
   void reportRun(const core::Source& src, const core::Run& run);

@@ -431,6 +431,32 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   EXPECT_EQ(session->Requests().size(), calls) << "no engine process for a deferred run";
 }
 
+TEST_F(AgentTest, AServerTheEngineAlreadyNamedIsNamedOnceInTheNotice) {
+  // The bridge saw the failure: the engine's error says which server could not be reached.
+  Config cfg = config({source("a"), source("b")});
+  cfg.Server = ServerRef{"https://127.0.0.1:9/dav", "", "", ""};
+  recentSuccess("a");
+  recentSuccess("b");
+  fakes::Session::Step bridged;
+  bridged.Result.Err = Error("dial tcp 127.0.0.1:9: connection refused")
+                           .wrap(engine::kUnreachable, "cannot reach the backup server at 127.0.0.1:9");
+  bridged.Result.ErrClass = core::ErrorClass(core::ErrorClass::kUnreachable);
+  for (int i = 0; i < 5; ++i) session->backups->Script(bridged);
+  make(cfg);
+  start();
+
+  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] { return agent->gate().Failures() == 1; }));
+  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] { return notified("Backup waiting for the server"); }));
+  auto events = notifier->Events();
+  auto it =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Backup waiting for the server"; });
+  EXPECT_TRUE(it->Detail.starts_with(
+      "Name b: cannot reach the backup server at 127.0.0.1:9: dial tcp 127.0.0.1:9: connection refused (next attempt "))
+      << it->Detail;
+}
+
 TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
   struct Case {
     const char* name;

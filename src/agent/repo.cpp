@@ -101,9 +101,12 @@ Result<Connected> ConnectRepository(const Context& ctx, const std::string& passp
   if (!session && create) {
     Error connectErr = session.error();
     if (auto init = eng->InitRepository(ctx, passphrase, *rc); !init) {
-      // Both failures matter to a person; the creation error comes first.
-      return Errorf("connect repository: init repository: {} (connect first failed: {})", init.error().message(),
-                    connectErr.message());
+      // Both failures matter to a person; the creation error comes first. The pair is known
+      // by the identity that explains it.
+      std::string text = fmt::format("connect repository: init repository: {} (connect first failed: {})",
+                                     init.error().message(), connectErr.message());
+      const Sentinel* id = engine::kopia::OpenOrCreateIdentity(init.error(), connectErr);
+      return id ? Error(*id, std::move(text)) : Error(std::move(text));
     }
     LogInfof("Fernhollow: repository created at {}", repositoryPlace(cfg));
     session = eng->Connect(ctx, passphrase, *rc);

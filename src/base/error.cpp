@@ -14,17 +14,30 @@ Error Error::wrap(std::string context) && {
   return e;
 }
 
+Error Error::wrap(const Sentinel& s, std::string context) const& {
+  Error e = wrap(std::move(context));
+  e.sentinel_ = &s;
+  return e;
+}
+
+Error Error::wrap(const Sentinel& s, std::string context) && {
+  Error e = std::move(*this).wrap(std::move(context));
+  e.sentinel_ = &s;
+  return e;
+}
+
 std::string Error::message() const {
   std::string out;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     std::string layer = e->text_;
     if (e->code_) {
       std::string desc = e->code_.message();
-      // Windows system messages end in ".\r\n"; a chain reads better without them.
+      // Windows system messages end in ".\r\n": the line end goes, the full stop stays. A
+      // description that was nothing but line ends adds nothing to the layer.
       while (!desc.empty() && (desc.back() == '\n' || desc.back() == '\r' || desc.back() == ' ')) {
         desc.pop_back();
       }
-      layer = layer.empty() ? desc : layer + ": " + desc;
+      if (!desc.empty()) layer = layer.empty() ? desc : layer + ": " + desc;
     }
     if (layer.empty()) continue;
     if (!out.empty()) out += ": ";

@@ -52,6 +52,10 @@ class Error {
   // Returns a new error whose text is `context` and whose cause is this error.
   [[nodiscard]] Error wrap(std::string context) const&;
   [[nodiscard]] Error wrap(std::string context) &&;
+  // The same, with `s` as the new layer's identity: a lower failure recognised at a boundary
+  // ("dial tcp ...: refused" becomes "cannot reach the backup server") keeps its words below.
+  [[nodiscard]] Error wrap(const Sentinel& s, std::string context) const&;
+  [[nodiscard]] Error wrap(const Sentinel& s, std::string context) &&;
 
   // The whole chain joined with ": ", an OS code's description ending its layer.
   std::string message() const;

@@ -55,6 +55,58 @@ TEST(Error, OsCodeEndsItsLayerAndIsFoundFromOutside) {
   EXPECT_EQ(e.message(), "read config: open /x: " + code.message());
 }
 
+TEST(Error, WrapCanGiveTheNewLayerAnIdentity) {
+  constexpr Sentinel kTestBusy{"thing: busy", ErrorKind::kUnavailable};
+  Error low(kTestMissing, "lookup nas: no such host");
+  Error e = low.wrap(kTestBusy, "cannot reach nas").wrap("backup");
+  EXPECT_EQ(e.message(), "backup: cannot reach nas: lookup nas: no such host");
+  EXPECT_TRUE(e.is(kTestBusy));
+  EXPECT_TRUE(e.is(kTestMissing)) << "the identity below is kept";
+  EXPECT_EQ(e.kind(), ErrorKind::kUnavailable);
+  Error moved = Error("refused").wrap(kTestMissing, "dial");
+  EXPECT_TRUE(moved.is(kTestMissing));
+  EXPECT_EQ(moved.message(), "dial: refused");
+}
+
+// Stands in for the Windows system category, whose messages end in ".\r\n".
+class crlfCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "crlf"; }
+  std::string message(int code) const override {
+    switch (code) {
+      case 1: return "The system cannot find the file specified.\r\n";
+      case 2: return "Access is denied. \r\n\r\n";
+      case 3: return "\r\n";
+      default: return "plain";
+    }
+  }
+};
+
+TEST(Error, OsMessagesLoseTheirLineEndsButKeepTheirFullStop) {
+  static const crlfCategory kCategory;
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Windows line end", OsError("open C:\\x", std::error_code(1, kCategory)),
+       "open C:\\x: The system cannot find the file specified."},
+      {"blank lines and a space before them", OsError("open y", std::error_code(2, kCategory)),
+       "open y: Access is denied."},
+      {"nothing but a line end leaves the layer's own text", OsError("stat z", std::error_code(3, kCategory)),
+       "stat z"},
+      {"no text of its own", Error("", std::error_code(1, kCategory)).wrap("read"),
+       "read: The system cannot find the file specified."},
+      {"under a wrap", OsError("open w", std::error_code(1, kCategory)).wrap("load"),
+       "load: open w: The system cannot find the file specified."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), c.want);
+  }
+}
+
 TEST(Result, ErrorConvertsToFailure) {
   auto f = [](bool fail) -> Result<int> {
     if (fail) return Errorf("bad {}", 1);

@@ -25,6 +25,36 @@ inline constexpr Sentinel kSourceUnreadable{"the folder to back up cannot be rea
 inline constexpr Sentinel kRepositoryReadOnly{"the repository cannot be written"};
 inline constexpr Sentinel kNoSpace{"the disk is full"};
 
+// Failures the engine recognises in what its backup program reports. The engine gives each
+// failed operation at most one of these; each has its class (see the engine's classification):
+// unreachable, repository-missing, capacity or permanent. A failure without one is transient.
+//
+// The backup server did not answer, and the error's words say which server
+// ("cannot reach the backup server at nas:8443: dial tcp ...").
+inline constexpr Sentinel kUnreachable{"cannot reach the backup server", ErrorKind::kUnavailable};
+// The backup program's own connection to the server failed; its words name what it dialled,
+// not the server as the user knows it.
+inline constexpr Sentinel kConnectFailed{"the backup program could not connect to the backup server",
+                                         ErrorKind::kUnavailable};
+// The storage answers but holds no repository of this machine (emptied, replaced or moved).
+inline constexpr Sentinel kRepositoryMissing{"the backup storage does not contain this machine's repository"};
+// The storage holds no repository at all, as the backup program reports when connecting.
+inline constexpr Sentinel kRepositoryNotInitialized{"the backup storage holds no repository"};
+// The passphrase does not open the repository.
+inline constexpr Sentinel kWrongPassphrase{"the passphrase does not open the repository"};
+// A new repository was refused because the storage already holds other data.
+inline constexpr Sentinel kStorageNotEmpty{"the backup storage already holds data"};
+// The storage holds another repository, made with another passphrase: the pair of
+// kStorageNotEmpty on creating and kWrongPassphrase on connecting.
+inline constexpr Sentinel kOtherRepository{"the backup storage holds backups made with another passphrase"};
+// The storage (a server, a quota) has no room; kNoSpace is a full local disk.
+inline constexpr Sentinel kStorageFull{"the backup storage is full"};
+// Refused for good: credentials, certificates, an unusable source. Retrying does not help.
+inline constexpr Sentinel kRefused{"the operation was refused"};
+// The work was saved; only the automatic maintenance the backup program runs afterwards
+// failed. It comes on top of the identity of what failed, if any.
+inline constexpr Sentinel kOnlyMaintenanceFailed{"only the automatic maintenance failed"};
+
 // What a restore does with a file that already exists at the destination. Only "skip" and
 // "keep-both" are acted on; every other value, the empty one included, overwrites.
 class ConflictPolicy : public StringEnum<ConflictPolicy> {

@@ -413,7 +413,10 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(hostname, portText, kTuple);
-  if (rec) co_return Errorf("dial tcp {}: lookup {}: {}", dialTarget, hostname, rec.message());
+  if (rec) co_return Error(kDialFailed, fmt::format("dial tcp {}: lookup {}: {}", dialTarget, hostname, rec.message()));
+  auto dialFailed = [&](const boost::system::error_code& ec) {
+    return Error(kDialFailed, failure("dial tcp", ec).text());
+  };
 
   auto conn = std::make_unique<UpConn>();
   conn->stream = std::make_unique<SslStream>(ex, *transport);
@@ -423,7 +426,7 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
   // The first to finish cancels the other; a deadline reached reads as Beast's time-out.
   auto connected = co_await (asio::async_connect(sock, endpoints, kTuple) || deadline.async_wait(kTuple));
   auto cec = connected.index() == 0 ? std::get<0>(std::get<0>(connected)) : beast::error::timeout;
-  if (cec) co_return failure("dial tcp", cec);
+  if (cec) co_return dialFailed(cec);
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   (void)SetKeepAlive(static_cast<uintptr_t>(sock.native_handle()), kKeepAlive);
@@ -431,7 +434,7 @@ asio::awaitable<Result<std::unique_ptr<UpConn>>> Bridge::Impl::dial() {
   // reads that must never wait, and the pool's liveness probe peeks the same way.
   boost::system::error_code nbec;
   sock.non_blocking(true, nbec);
-  if (nbec) co_return failure("dial tcp", nbec);
+  if (nbec) co_return dialFailed(nbec);
 
   if (auto r = ExpectServerName(conn->stream->native_handle(), hostname); !r) {
     co_return std::move(r.error()).wrap("tls handshake with " + dialTarget);

@@ -25,6 +25,12 @@ struct Hooks {
   Clock* clock = nullptr;
 };
 
+// The bridge could not open a connection to the server (its name did not resolve, or nothing
+// answered the connect): the server is off or not on this network. Its words have the form
+// "dial tcp HOST:PORT: ...", as Kopia's own network errors do; the 502 answer carries them to
+// Kopia. A TLS or HTTP failure on a connection that opened does not carry this identity.
+inline constexpr Sentinel kDialFailed{"tlsbridge: cannot connect to the backup server", ErrorKind::kUnavailable};
+
 // The most recent failure to reach the server. `err` is empty and `at` the zero time when
 // there was none.
 struct UpstreamFailure {

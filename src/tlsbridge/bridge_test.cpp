@@ -183,6 +183,7 @@ TEST_F(TlsbridgeServerDownTest, UnreachableServerGives502AndIsRecorded) {
   auto last = bridge->LastUpstreamError();
   ASSERT_TRUE(last.err);
   EXPECT_TRUE(last.err->message().starts_with(dial)) << last.err->message();
+  EXPECT_TRUE(last.err->is(kDialFailed));
   EXPECT_EQ(last.at, clock.Now());
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);

@@ -42,8 +42,15 @@ void Session::Script(Step s) {
 
 Session::Step Session::Failure(std::string_view text, std::string_view cls) {
   Step s;
-  s.Result.Err = Error(std::string(text));
+  // The classes the agent acts on come with the identity the real engine gives them.
   s.Result.ErrClass = core::ErrorClass(cls);
+  if (s.Result.ErrClass == core::ErrorClass::kUnreachable) {
+    s.Result.Err = Error(engine::kConnectFailed, std::string(text));
+  } else if (s.Result.ErrClass == core::ErrorClass::kRepositoryMissing) {
+    s.Result.Err = Error(engine::kRepositoryMissing, std::string(text));
+  } else {
+    s.Result.Err = Error(std::string(text));
+  }
   return s;
 }
 

@@ -42,7 +42,8 @@ class Session final : public engine::Session {
   // ---- Backups ----
   // Appends a step; a Backup call past the end of the script fails "permanent".
   void Script(Step s);
-  // The step of a failed backup of class `cls`.
+  // The step of a failed backup of class `cls`; "unreachable" and "repository-missing" carry
+  // the identity the engine gives those failures (engine::kConnectFailed, kRepositoryMissing).
   static Step Failure(std::string_view text, std::string_view cls);
   static Step Success(std::string snapshotID);
 

@@ -16,10 +16,8 @@ namespace {
 
 constexpr std::string_view kErrorFlags[] = {"--ignore-file-errors=true", "--ignore-dir-errors=true"};
 
-// Kopia saves a snapshot or a policy and then runs its automatic maintenance; a failure of
-// that maintenance exits 1 although the work itself was done.
 bool onlyMaintenanceFailed(const Error& e) {
-  return ToLower(e.message()).find("running auto-maintenance") != std::string::npos;
+  return e.is(kOnlyMaintenanceFailed);
 }
 
 // The outcome of a backup that failed: the error in a person's words, classed by what it
@@ -137,7 +135,7 @@ fh::Result<int64_t> localRepoSize(const std::filesystem::path& repo) {
   // (the shard layout file, files still being written) is not a blob.
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists(repo / "kopia.repository.f", ec)) return Error(std::string(kRepoMissing));
+  if (!fs::exists(repo / "kopia.repository.f", ec)) return Error(kRepositoryMissing);
   int64_t sum = 0;
   fs::recursive_directory_iterator it(repo, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) return Errorf("list repository {}: {}", PathToUtf8(repo), ec.message());
@@ -177,7 +175,7 @@ fh::Result<int64_t> parseBlobList(std::string_view text) {
     sum = b.Length > INT64_MAX - sum ? INT64_MAX : sum + b.Length;
     marker = marker || b.ID == "kopia.repository";
   }
-  if (!marker) return Error(std::string(kRepoMissing));
+  if (!marker) return Error(kRepositoryMissing);
   return sum;
 }
 

@@ -89,20 +89,25 @@ void JsonFields(V& v, WireBlob& r) {
 }
 
 // ---- Errors. ----
-inline constexpr std::string_view kRepoMissing = "the backup storage does not contain this machine's repository";
+inline constexpr std::string_view kRepoMissing = kRepositoryMissing.text;
 // Arguments joined by spaces with WebDAV passwords hidden.
 std::string sanitizeArgs(const std::vector<std::string>& args);
 // Kopia's standard error without progress lines and blank lines, at most 50 lines.
 std::string errorText(std::string_view stderrText);
-bool isUnreachable(std::string_view lowered);
+// The identity of a failure from Kopia's standard error: one of engine.h's recognised failures,
+// or none for a failure worth retrying (a dropped connection, a busy file, anything unknown).
+const Sentinel* identify(std::string_view stderrText);
+// True when Kopia reports that only its automatic maintenance failed after the work was saved.
+bool maintenanceOnly(std::string_view stderrText);
 // A sentence with kNoSpace or kRepositoryReadOnly for the failures a person can act on from
 // Kopia's standard error alone; none for every other failure.
 std::optional<Error> plainFailure(std::string_view stderrText, const std::filesystem::path& repoPath);
+// The class of a failure, from its identity (or an OS code saying a disk is full); transient
+// without one. Empty for no error.
 core::ErrorClass classify(const Error* err);
 // The error itself, or, when it wraps a sentence meant for a person (kNoSpace,
 // kRepositoryReadOnly, kSourceMissing, kSourceUnreadable), that sentence alone.
 Error forPerson(Error e);
-core::ErrorClass classifyRestore(const Error& err);
 
 // ---- Output parsers. ----
 int64_t parseBytes(std::string_view text);
@@ -182,6 +187,8 @@ fh::Result<std::filesystem::path> selfPath();
 fh::Result<std::string> lookPath(const std::string& name);
 // Whether a failed start means the program file is not there.
 bool isNotFound(const std::error_code& code);
+// Whether an OS failure means the disk (or the account's quota on it) is full.
+bool isDiskFull(const std::error_code& code);
 // Where `bin` was looked for, as the end of a sentence: "kopia.exe was not found beside this
 // program (in C:\Fernhollow) or on the search path (PATH)", or "C:\x\kopia.exe does not exist".
 std::string notFoundText(const std::string& bin);

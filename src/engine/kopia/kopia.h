@@ -42,6 +42,11 @@ std::optional<std::string> Explain(const Error* err);
 // never made), as opposed to a wrong passphrase or an unreachable server.
 bool RepositoryMissing(const Error& err);
 
+// The identity that explains a repository that could be neither opened (`connectErr`) nor
+// created (`createErr`): storage that refuses the passphrase and is not empty holds another
+// repository; otherwise the most telling identity of the two. None when neither has one.
+const Sentinel* OpenOrCreateIdentity(const Error& createErr, const Error& connectErr);
+
 // One repository connection, shared by every session made from it. Connect, InitRepository
 // and Close must not overlap with each other or with running operations; everything else is
 // thread-safe.

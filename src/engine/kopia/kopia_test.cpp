@@ -940,6 +940,34 @@ TEST_F(KopiaRestoreTest, AFailedRestoreSaysHowMuchWasRestored) {
   EXPECT_EQ(r.BytesScanned, 30);
 }
 
+TEST_F(KopiaRestoreTest, FailuresCarryTheClassOfWhatKopiaReported) {
+  struct Case {
+    const char* stderrText;
+    const char* cls;
+    const char* errEnd;
+  };
+  static constexpr Case kCases[] = {
+      {"ERROR write /t/a.bin: no space left on device\n", "capacity", ": the disk is full"},
+      {"ERROR write D:\\t\\a.bin: There is not enough space on the disk.\r\n", "capacity", ": the disk is full"},
+      {"ERROR error reading pack: PUT /repo/p1: 507\n", "capacity", ": 507"},
+      {"ERROR dial tcp 10.0.0.5:443: connect: connection refused\n", "unreachable", ": connection refused"},
+      {"ERROR open repository: invalid repository password\n", "permanent", ": invalid repository password"},
+      {"ERROR read: connection reset by peer\n", "transient", ": connection reset by peer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stderrText);
+    rules.clear();
+    OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 100));
+    On({"restore"}, {{"stderr", c.stderrText}, {"exit", 1}});
+    auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "t").string()}));
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.ErrClass.str(), c.cls);
+    EXPECT_TRUE(r.Err->message().starts_with("restored 0 files (0 B) before the restore stopped: "))
+        << r.Err->message();
+    EXPECT_TRUE(r.Err->message().ends_with(c.errEnd)) << r.Err->message();
+  }
+}
+
 TEST_F(KopiaRestoreTest, RefusesWhenTheDriveLacksRoom) {
   rules.clear();
   OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000));

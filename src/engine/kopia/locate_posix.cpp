@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/environ.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -34,6 +36,10 @@ fh::Result<std::string> lookPath(const std::string& name) {
 
 bool isNotFound(const std::error_code& code) {
   return code == std::errc::no_such_file_or_directory;
+}
+
+bool isDiskFull(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
 }
 
 }  // namespace fh::engine::kopia

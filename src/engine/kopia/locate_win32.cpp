@@ -39,4 +39,11 @@ bool isNotFound(const std::error_code& code) {
          (code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND);
 }
 
+bool isDiskFull(const std::error_code& code) {
+  if (code == std::errc::no_space_on_device) return true;
+  return code.category() == std::system_category() &&
+         (code.value() == ERROR_DISK_FULL || code.value() == ERROR_HANDLE_DISK_FULL ||
+          code.value() == ERROR_DISK_QUOTA_EXCEEDED);
+}
+
 }  // namespace fh::engine::kopia

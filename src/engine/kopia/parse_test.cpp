@@ -1,6 +1,8 @@
 // The engine's pure pieces: classification, explanations, parsers and policy arguments.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -10,44 +12,124 @@
 namespace fh::engine::kopia {
 namespace {
 
-TEST(ClassifyTest, MapsKopiaFailuresToClasses) {
+// The error the engine makes of a failed "snapshot create" whose standard error is `stderrText`.
+Error kopiaFailure(std::string_view stderrText,
+                   const std::vector<std::string>& args = {"snapshot", "create", "/data"}) {
+  auto eng = Engine::New("kopia", "/var/lib/fh", "");
+  return eng->failure(Time(), args, Error("exit status 1"), stderrText);
+}
+
+TEST(ClassifyTest, KopiaStandardErrorBecomesAnIdentityWithItsClass) {
   struct Case {
     const char* text;
-    const char* want;
+    const Sentinel* want;  // null: none, a failure worth retrying
+    const char* cls;
   };
   static constexpr Case kCases[] = {
-      {"dial tcp 10.0.0.5:443: i/o timeout", "unreachable"},
-      {"The network path was not found.", "unreachable"},
-      {"CreateFile \\\\srv\\share: network path busy", "transient"},
-      {"read: connection reset by peer", "transient"},
-      {"x509: certificate signed by unknown authority", "permanent"},
-      {"write: disk quota exceeded", "capacity"},
-      {"There is not enough space on the disk.", "capacity"},
-      {"error writing pack: PUT /repo/p123: 507", "capacity"},
-      {"error reading WebDAV dir: PROPFIND /repo/: 401", "permanent"},
-      {"error reading WebDAV dir: PROPFIND /repo/: 403", "permanent"},
-      {"PUT /repo/p4011: 5070 bytes", "transient"},
+      {"dial tcp 10.0.0.5:443: i/o timeout", &kConnectFailed, "unreachable"},
+      {"dial tcp: lookup nas.local: no such host", &kConnectFailed, "unreachable"},
+      {"The network path was not found.", &kConnectFailed, "unreachable"},
+      {"connectex: No connection could be made because the target machine actively refused it.", &kConnectFailed,
+       "unreachable"},
+      {"cannot reach the backup server at nas:443: unexpected EOF", &kConnectFailed, "unreachable"},
+      {"CreateFile \\\\srv\\share: network path busy", nullptr, "transient"},
+      {"read: connection reset by peer", nullptr, "transient"},
+      {"error getting blob: BLOB not found", nullptr, "transient"},
+      {"PUT /repo/p4011: 5070 bytes", nullptr, "transient"},
+      {"something odd", nullptr, "transient"},
+      {"x509: certificate signed by unknown authority", &kRefused, "permanent"},
+      {"error reading WebDAV dir: PROPFIND /repo/: 401", &kRefused, "permanent"},
+      {"error reading WebDAV dir: PROPFIND /repo/: 403", &kRefused, "permanent"},
+      {"unsupported source type", &kRefused, "permanent"},
+      {"unable to decrypt repository format bytes", &kRefused, "permanent"},
+      {"ERROR open repository: invalid repository password", &kWrongPassphrase, "permanent"},
+      {"found existing data in storage location", &kStorageNotEmpty, "permanent"},
+      {"found existing data in storage location; invalid repository password", &kOtherRepository, "permanent"},
+      {"unable to connect to repository: repository not initialized in the provided storage",
+       &kRepositoryNotInitialized, "permanent"},
+      {"write: disk quota exceeded", &kNoSpace, "capacity"},
+      {"There is not enough space on the disk.", &kNoSpace, "capacity"},
+      {"write f: no space left on device", &kNoSpace, "capacity"},
+      {"error writing pack: PUT /repo/p123: 507", &kStorageFull, "capacity"},
       {"the backup storage does not contain this machine's repository (kopia: error getting kopia.repository blob: "
        "BLOB not found)",
+       &kRepositoryMissing, "repository-missing"},
+      {"ERROR error getting kopia.repository blob: BLOB not found", &kRepositoryMissing, "repository-missing"},
+      {"ERROR cannot access storage path: stat /mnt/usb/repo: no such file or directory", &kRepositoryMissing,
        "repository-missing"},
-      {"error getting blob: BLOB not found", "transient"},
-      {"cannot reach the backup server at nas:443: unexpected EOF", "unreachable"},
-      {"invalid repository password", "permanent"},
-      {"unsupported source type", "permanent"},
-      {"something odd", "transient"},
+      {"ERROR cannot access storage path: CreateFile E:\\repo: The system cannot find the path specified.",
+       &kRepositoryMissing, "repository-missing"},
   };
+  const Sentinel* const kAll[] = {&kConnectFailed,
+                                  &kUnreachable,
+                                  &kRefused,
+                                  &kWrongPassphrase,
+                                  &kStorageNotEmpty,
+                                  &kOtherRepository,
+                                  &kRepositoryNotInitialized,
+                                  &kNoSpace,
+                                  &kStorageFull,
+                                  &kRepositoryMissing};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    Error e(c.text);
-    EXPECT_EQ(classify(&e).str(), c.want);
+    Error e = kopiaFailure(c.text);
+    for (const Sentinel* s : kAll) EXPECT_EQ(e.is(*s), s == c.want) << s->text;
+    EXPECT_EQ(classify(&e).str(), c.cls);
+    EXPECT_FALSE(e.is(kOnlyMaintenanceFailed));
   }
   EXPECT_TRUE(classify(nullptr).empty());
 }
 
-TEST(ClassifyTest, RestoreTreatsAFullDiskAsCapacity) {
-  EXPECT_EQ(classifyRestore(Error("write f: no space left on device")).str(), "capacity");
-  EXPECT_EQ(classifyRestore(Error("There is not enough space on the disk.")).str(), "capacity");
-  EXPECT_EQ(classifyRestore(Error("read: connection reset")).str(), "transient");
+TEST(ClassifyTest, OnlyWhatKopiaSaidDecides) {
+  // A folder's name is in the arguments; it may say anything.
+  Error e = kopiaFailure("read: connection reset by peer", {"snapshot", "create", "/home/a/Disk full of dial tcp"});
+  EXPECT_EQ(classify(&e).str(), "transient");
+  // The identity adds no words: the message is the command, Kopia's exit and its lines.
+  EXPECT_EQ(kopiaFailure("ERROR invalid repository password\n").message(),
+            "kopia snapshot create /data: exit status 1: ERROR invalid repository password");
+  Error silent = kopiaFailure("");
+  EXPECT_EQ(silent.message(), "kopia snapshot create /data: exit status 1");
+  EXPECT_EQ(classify(&silent).str(), "transient");
+}
+
+TEST(ClassifyTest, FailedMaintenanceKeepsTheClassOfWhatFailed) {
+  struct Case {
+    const char* text;
+    const char* cls;
+  };
+  static constexpr Case kCases[] = {
+      {"ERROR running auto-maintenance: lock busy", "transient"},
+      {"ERROR running auto-maintenance: dial tcp 10.0.0.5:443: connection refused", "unreachable"},
+      {"ERROR running auto-maintenance: PUT /repo/q1: 507", "capacity"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Error e = kopiaFailure(c.text);
+    EXPECT_TRUE(e.is(kOnlyMaintenanceFailed));
+    EXPECT_EQ(classify(&e).str(), c.cls);
+    EXPECT_EQ(e.message(), std::string("kopia snapshot create /data: exit status 1: ") + c.text);
+  }
+}
+
+TEST(ClassifyTest, LocalDiskFullIsKnownByItsCode) {
+  struct Case {
+    const char* name;
+    Error err;
+    const char* cls;
+  };
+  const Case kCases[] = {
+      {"no space", OsError("rename /t/a", std::make_error_code(std::errc::no_space_on_device)).wrap("merge restore"),
+       "capacity"},
+      {"quota", OsError("write /t/b", std::error_code(EDQUOT, std::generic_category())), "capacity"},
+      {"a reset connection", OsError("read", std::make_error_code(std::errc::connection_reset)), "transient"},
+      {"words without the code", Error("write f: no space left on device"), "transient"},
+      {"full disk in words, kept by identity", Error(kNoSpace, "the disk is full").wrap("restored 0 files (0 B)"),
+       "capacity"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify(&c.err).str(), c.cls);
+  }
 }
 
 TEST(ExplainTest, WordsTheCommonFailures) {
@@ -67,7 +149,7 @@ TEST(ExplainTest, WordsTheCommonFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    Error e(c.text);
+    Error e = kopiaFailure(c.text);
     auto got = Explain(&e);
     if (std::string_view(c.start).empty()) {
       EXPECT_FALSE(got.has_value());
@@ -77,6 +159,30 @@ TEST(ExplainTest, WordsTheCommonFailures) {
     }
   }
   EXPECT_FALSE(Explain(nullptr).has_value());
+  Error words("dial tcp 1.2.3.4:443: connection refused");
+  EXPECT_FALSE(Explain(&words).has_value()) << "words alone are not an identity";
+}
+
+TEST(ExplainTest, ARepositoryNeitherOpenedNorCreatedIsExplainedByThePair) {
+  struct Case {
+    const char* name;
+    const char* create;
+    const char* connect;
+    const Sentinel* want;
+  };
+  static constexpr Case kCases[] = {
+      {"storage not empty, passphrase refused", "found existing data in storage location",
+       "invalid repository password", &kOtherRepository},
+      {"storage not empty, server gone on connect", "found existing data in storage location",
+       "dial tcp 1.2.3.4:443: connection refused", &kStorageNotEmpty},
+      {"the more telling of the two", "dial tcp 1.2.3.4:443: connection refused", "invalid repository password",
+       &kWrongPassphrase},
+      {"neither is known", "something odd", "exit status 1", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpenOrCreateIdentity(kopiaFailure(c.create), kopiaFailure(c.connect)), c.want);
+  }
 }
 
 TEST(ErrorTextTest, DropsProgressAndKeepsFiftyLines) {

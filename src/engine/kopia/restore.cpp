@@ -568,7 +568,7 @@ struct restorer {
     out.SkippedCount = t.skipped;
     out.Skipped = std::move(t.listed);
     if (!r) {
-      out.ErrClass = cls ? *cls : classifyRestore(r.error());
+      out.ErrClass = cls ? *cls : classify(&r.error());
       out.Err = std::move(r.error()).wrap(
           fmt::format("restored {} files ({}) before the restore stopped", t.files, humanSize(t.bytes)));
     }
@@ -590,7 +590,7 @@ struct restorer {
     restorePlan plan;
     if (avoiding) {
       auto p = planAround(*srcs, target, keepBoth);
-      if (ctx.Done()) return failed(withContextError(ctx), "transient");
+      if (ctx.Done()) return failed(withContextError(ctx), core::ErrorClass(core::ErrorClass::kTransient));
       if (!p) {
         t = tally{};
         return finish(req.SnapshotID, staged(*srcs, target, req.Conflict));
@@ -601,7 +601,7 @@ struct restorer {
       plan.bytes = sized(plan.actions);
     }
     if (auto r = checkRoom(target, plan.bytes, avoiding || isAbsentOrEmpty(target)); !r) {
-      return failed(r.error(), "capacity");
+      return failed(r.error(), core::ErrorClass(core::ErrorClass::kCapacity));
     }
     return finish(req.SnapshotID, execute(plan.actions, plan.bytes));
   }

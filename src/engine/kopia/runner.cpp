@@ -147,7 +147,7 @@ Error Engine::failure(Time start, const std::vector<std::string>& args, const Er
                       std::string_view stderrText) {
   if (bridge_) {
     if (auto f = bridge_->LastUpstreamError(); f && f->At >= start) {
-      return f->Err.wrap("cannot reach the backup server at " + bridge_->Upstream());
+      return f->Err.wrap(kUnreachable, "cannot reach the backup server at " + bridge_->Upstream());
     }
   }
   std::string lowered = ToLower(stderrText);
@@ -159,15 +159,21 @@ Error Engine::failure(Time start, const std::vector<std::string>& args, const Er
     std::string_view t = TrimSpace(stderrText);
     auto cut = t.find_last_of("\r\n");
     std::string_view last = TrimSpace(cut == std::string_view::npos ? t : t.substr(cut + 1));
-    return Errorf("{} (kopia: {})", kRepoMissing, last);
+    return Error(kRepositoryMissing, fmt::format("{} (kopia: {})", kRepositoryMissing.text, last));
   }
   if (procErr.code() && isNotFound(procErr.code())) {
     return Errorf("kopia {}: cannot start the backup engine: {}", sanitizeArgs(args), notFoundText(bin_));
   }
   if (auto plain = plainFailure(stderrText, repoPath_)) return *plain;
   std::string text = errorText(stderrText);
-  if (text.empty()) return Errorf("kopia {}: {}", sanitizeArgs(args), procErr.message());
-  return Errorf("kopia {}: {}: {}", sanitizeArgs(args), procErr.message(), text);
+  std::string what = fmt::format("kopia {}: {}", sanitizeArgs(args), procErr.message());
+  if (text.empty()) return Error(std::move(what));
+  // Only what Kopia said decides the identity: the arguments name folders, whose names may
+  // hold any words.
+  const Sentinel* id = identify(text);
+  Error said = id ? Error(*id, std::move(text)) : Error(std::move(text));
+  if (maintenanceOnly(said.text())) return std::move(said).wrap(kOnlyMaintenanceFailed, std::move(what));
+  return std::move(said).wrap(std::move(what));
 }
 
 std::optional<Error> plainFailure(std::string_view stderrText, const std::filesystem::path& repoPath) {
