@@ -437,11 +437,11 @@ TEST_F(AgentTest, AServerTheEngineAlreadyNamedIsNamedOnceInTheNotice) {
   cfg.Server = ServerRef{"https://127.0.0.1:9/dav", "", "", ""};
   recentSuccess("a");
   recentSuccess("b");
-  fakes::Session::Step bridged;
+  engine::fake::Session::Step bridged;
   bridged.Result.Err = Error("dial tcp 127.0.0.1:9: connection refused")
                            .wrap(engine::kUnreachable, "cannot reach the backup server at 127.0.0.1:9");
   bridged.Result.ErrClass = core::ErrorClass(core::ErrorClass::kUnreachable);
-  for (int i = 0; i < 5; ++i) session->backups->Script(bridged);
+  for (int i = 0; i < 5; ++i) session->Script(bridged);
   make(cfg);
   start();
 
