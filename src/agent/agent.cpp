@@ -113,8 +113,9 @@ void Agent::worker(const Context& ctx) {
       continue;
     }
     std::optional<recordedRun> recorded;
-    bool succeeded = runOrDefer(ctx, j->sourceID, j->trigger, recorded);
-    {
+    bool released = false;
+    bool succeeded = runOrDefer(ctx, j->sourceID, j->trigger, recorded, released);
+    if (!released) {
       // The source's job ends with its recorded run: a run asked for while the server hears
       // of it or the repository's maintenance follows is queued, not answered
       // "already-queued" and lost.
@@ -130,7 +131,7 @@ void Agent::worker(const Context& ctx) {
 }
 
 bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
-                       std::optional<recordedRun>& recorded) {
+                       std::optional<recordedRun>& recorded, bool& released) {
   auto src = d.Store->GetSource(ctx, id);
   if (!src) {
     if (src.error().is(state::kNotFound)) return false;  // removed since the job was queued
@@ -141,7 +142,10 @@ bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::Ru
              src.error().wrap("read source").message());
     return false;
   }
-  if (trigger != core::RunTrigger::kManual && deferForPause(ctx, id, src->Name)) return false;
+  if (trigger != core::RunTrigger::kManual && deferForPause(ctx, id, src->Name)) {
+    released = true;
+    return false;
+  }
   auto [allowed, reason] = allowRun(trigger);
   if (!allowed) {
     notify(ctx, {"", notify::Severity::kInfo, "Backup deferred", src->Name + ": " + reason});
@@ -371,10 +375,14 @@ bool Agent::deferForPause(const Context& ctx, const std::string& id, const std::
   Time until;
   bool first = false;
   {
-    std::lock_guard lock(tmu);
+    // The job lets go of its source as the source joins the held-back ones: a resume from
+    // here on finds the source free and queues its run, rather than joining this job just
+    // as it ends and losing the run.
+    std::scoped_lock lock(mu, tmu);
     if (pausedUntil.IsZero() || !(clock.Now() < pausedUntil)) return false;
     until = pausedUntil;
     first = heldBack.insert(id).second;
+    inflight.erase(id);
   }
   // One notice per source and pause: later ticks join the run already waiting for the end.
   if (first) {

@@ -211,9 +211,10 @@ class Agent {
     core::Source source;
     core::Run run;
   };
-  // `recorded` is set whenever a run was recorded.
+  // `recorded` is set whenever a run was recorded; `released` when the job already let go of
+  // its source (held back for a pause).
   bool runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
-                  std::optional<recordedRun>& recorded);
+                  std::optional<recordedRun>& recorded, bool& released);
   std::pair<bool, std::string> allowRun(const core::RunTrigger& trigger);
   bool deferUnreachable(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
                         const std::string& name);

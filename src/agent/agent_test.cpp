@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -254,9 +256,7 @@ TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
     r.ErrClass = core::ErrorClass(core::ErrorClass::kTransient);
     return r;
   });
-  auto restoresStarted = [&](size_t n) {
-    return eventually([&] { return session->RestoreRequests().size() >= n; });
-  };
+  auto restoresStarted = [&](size_t n) { return eventually([&] { return session->RestoreRequests().size() >= n; }); };
   make(config({source("a")}));
   recentSuccess("a");
   start();
@@ -1291,6 +1291,35 @@ TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
   ASSERT_TRUE(agent->Resume(ctx));
   EXPECT_FALSE(agent->PausedUntil());
   ASSERT_TRUE(session->AwaitCalls(1));
+  ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
+  EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
+}
+
+// The pause ends while the job that holds a scheduled run back is still telling of it: the
+// run is queued by the resume, not joined to the ending job and lost.
+TEST_F(AgentTest, AResumeWhileAScheduledRunIsBeingHeldBackStillRunsIt) {
+  Config cfg = config({source("a")});
+  recentSuccess("a");
+  session->Script(engine::fake::Session::Success("resumed"));
+  std::promise<void> deferring;
+  std::promise<void> resumed;
+  std::shared_future<void> resumedSeen = resumed.get_future().share();
+  std::atomic<bool> held{false};
+  notifier->Before = [&](const notify::Event& e) {
+    if (e.Title != "Backup deferred" || held.exchange(true)) return;
+    deferring.set_value();
+    resumedSeen.wait();
+  };
+  make(cfg);
+  start();
+  ASSERT_TRUE(agent->Pause(ctx, 1h));
+  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_EQ(deferring.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  auto resumedNow = agent->Resume(ctx);
+  resumed.set_value();  // lets the held-back job end whatever Resume said
+  ASSERT_TRUE(resumedNow) << resumedNow.error().message();
+  ASSERT_TRUE(session->AwaitCalls(1)) << "the run held back for the pause was lost";
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
 }

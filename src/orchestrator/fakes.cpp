@@ -71,6 +71,7 @@ std::vector<notify::Event> Notifier::Events() const {
 }
 
 fh::Result<> Notifier::Notify(const Context&, const notify::Event& e) {
+  if (Before) Before(e);
   std::lock_guard lock(mu);
   events.push_back(e);
   if (Fail) return *Fail;

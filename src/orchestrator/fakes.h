@@ -2,6 +2,7 @@
 // change detector, notifier), for the tests of the orchestrator and of whatever drives it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +58,12 @@ class Detector final : public changedet::Detector {
   std::vector<Call> calls;
 };
 
-// Records every event; answers with `Fail` when set.
+// Records every event; answers with `Fail` when set. `Before`, when set, is called with each
+// event before it is recorded, on the caller's thread (set both before the notifier is used).
 class Notifier final : public notify::Notifier {
  public:
   std::optional<Error> Fail;
+  std::function<void(const notify::Event&)> Before;
   std::vector<notify::Event> Events() const;
   fh::Result<> Notify(const Context& ctx, const notify::Event& e) override;
 
