@@ -187,7 +187,7 @@ fh::Result<std::filesystem::path> selfPath();
 fh::Result<std::string> lookPath(const std::string& name);
 // Whether a failed start means the program file is not there.
 bool isNotFound(const std::error_code& code);
-// Whether an OS failure means the disk (or the account's quota on it) is full.
+// Whether an OS failure means the disk is full (on Linux also: the account's quota on it).
 bool isDiskFull(const std::error_code& code);
 // Where `bin` was looked for, as the end of a sentence: "kopia.exe was not found beside this
 // program (in C:\Fernhollow) or on the search path (PATH)", or "C:\x\kopia.exe does not exist".

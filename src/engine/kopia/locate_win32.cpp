@@ -42,8 +42,7 @@ bool isNotFound(const std::error_code& code) {
 bool isDiskFull(const std::error_code& code) {
   if (code == std::errc::no_space_on_device) return true;
   return code.category() == std::system_category() &&
-         (code.value() == ERROR_DISK_FULL || code.value() == ERROR_HANDLE_DISK_FULL ||
-          code.value() == ERROR_DISK_QUOTA_EXCEEDED);
+         (code.value() == ERROR_DISK_FULL || code.value() == ERROR_HANDLE_DISK_FULL);
 }
 
 }  // namespace fh::engine::kopia

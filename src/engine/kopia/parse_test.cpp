@@ -120,7 +120,9 @@ TEST(ClassifyTest, LocalDiskFullIsKnownByItsCode) {
   const Case kCases[] = {
       {"no space", OsError("rename /t/a", std::make_error_code(std::errc::no_space_on_device)).wrap("merge restore"),
        "capacity"},
+#ifdef EDQUOT
       {"quota", OsError("write /t/b", std::error_code(EDQUOT, std::generic_category())), "capacity"},
+#endif
       {"a reset connection", OsError("read", std::make_error_code(std::errc::connection_reset)), "transient"},
       {"words without the code", Error("write f: no space left on device"), "transient"},
       {"full disk in words, kept by identity", Error(kNoSpace, "the disk is full").wrap("restored 0 files (0 B)"),
