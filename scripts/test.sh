@@ -116,7 +116,8 @@ if [ $windows -eq 1 ]; then
       broken+=("$t")
       [ -n "$f" ] || failed=$((failed + 1))  # a crash before gtest's summary counts as one failure
       # Each failure with what gtest said about it, then the end of the output.
-      printf '%s\n' "$out" | grep -A 12 -E '^\[ RUN|Failure$|^unknown file' | grep -B 1 -A 12 -E 'Failure$|^unknown file' | head -n 200
+      # A crash leaves no failure lines: grep then finds nothing, which must not end the script.
+      printf '%s\n' "$out" | grep -A 12 -E '^\[ RUN|Failure$|^unknown file' | grep -B 1 -A 12 -E 'Failure$|^unknown file' | head -n 200 || true
       printf '%s\n' "$out" | tail -n 15
     fi
     echo "wine $t: ${p:-0} passed, rc=$rc"

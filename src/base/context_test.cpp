@@ -48,9 +48,13 @@ TEST(Context, DeadlineStopsTheTokenSoCallbacksRun) {
   EXPECT_TRUE(ctx.Err().error().is(kDeadlineExceeded));
 }
 
-// The threads of this process, by the kernel's task ids; empty where /proc is not there.
+// The threads of this process, by the kernel's task ids; empty where /proc is not there. On
+// Windows a path under /proc names a folder of the current drive, never the process's threads.
 std::set<std::string> processThreads() {
   std::set<std::string> ids;
+#ifdef _WIN32
+  return ids;
+#endif
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     ids.insert(e.path().filename().string());
