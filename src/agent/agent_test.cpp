@@ -1,7 +1,6 @@
 #include "agent/agent.h"
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1301,23 +1300,28 @@ TEST_F(AgentTest, AResumeWhileAScheduledRunIsBeingHeldBackStillRunsIt) {
   Config cfg = config({source("a")});
   recentSuccess("a");
   session->Script(engine::fake::Session::Success("resumed"));
-  std::promise<void> deferring;
-  std::promise<void> resumed;
-  std::shared_future<void> resumedSeen = resumed.get_future().share();
-  std::atomic<bool> held{false};
-  notifier->Before = [&](const notify::Event& e) {
-    if (e.Title != "Backup deferred" || held.exchange(true)) return;
-    deferring.set_value();
-    resumedSeen.wait();
+  // Shared with the notifier, which may outlive this test's body.
+  struct Gate {
+    std::atomic<bool> held{false};      // the job is inside its "Backup deferred" notice
+    std::atomic<bool> released{false};  // the pause has ended: the job may go on
   };
+  auto gate = std::make_shared<Gate>();
+  notifier->Before = [gate](const notify::Event& e) {
+    if (e.Title != "Backup deferred" || gate->held.exchange(true)) return;
+    while (!gate->released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->released = true; }  // never leaves the job waiting, whatever fails
+  } release{gate};
   make(cfg);
   start();
   ASSERT_TRUE(agent->Pause(ctx, 1h));
   agent->fire(ctx, "a", core::RunTrigger::kSchedule);
-  ASSERT_EQ(deferring.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return gate->held.load(); }));
 
   auto resumedNow = agent->Resume(ctx);
-  resumed.set_value();  // lets the held-back job end whatever Resume said
+  gate->released = true;
   ASSERT_TRUE(resumedNow) << resumedNow.error().message();
   ASSERT_TRUE(session->AwaitCalls(1)) << "the run held back for the pause was lost";
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
