@@ -57,6 +57,24 @@ struct SetupTest : ::testing::Test {
     r.Passphrase = pass;
     return r;
   }
+  // Set-up mode behind a console of its own, reached as the page reaches it.
+  struct SetupConsole {
+    std::unique_ptr<localapi::Console> console;
+    std::shared_ptr<SetupAgent> agent;
+    int port = 0;
+    std::string token;
+  };
+  void openSetupConsole(SetupConsole& out) {
+    auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
+    ASSERT_TRUE(console) << console.error().message();
+    out.console = std::move(*console);
+    auto setupMode = openSetupWith(out.console.get(), "", cfg);
+    ASSERT_TRUE(setupMode) << setupMode.error().message();
+    out.agent = *setupMode;
+    const std::string url = out.console->URL();
+    out.port = std::stoi(url.substr(url.rfind(':') + 1));
+    out.token = url.substr(url.find("token=") + 6);
+  }
   std::optional<connectionConfig> connection() { return loadConnection(cfg).value_or(std::nullopt); }
   std::string unsealed() {
     keystore::dpapi::Store keys;
@@ -427,13 +445,10 @@ TEST_F(SetupTest, CompletedSetupReopensOrAsksForARestart) {
   EXPECT_FALSE(reopen->TryRecv()) << "a failed set-up changes nothing";
 
   // Set-up mode is reached through its console, as the page reaches it.
-  auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
-  ASSERT_TRUE(console) << console.error().message();
-  auto setupMode = openSetupWith(console->get(), "", cfg);
-  ASSERT_TRUE(setupMode) << setupMode.error().message();
-  const std::string url = (*console)->URL();
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  const std::string token = url.substr(url.find("token=") + 6);
+  SetupConsole sc;
+  ASSERT_NO_FATAL_FAILURE(openSetupConsole(sc));
+  const int port = sc.port;
+  const std::string token = sc.token;
   auto throughTheConsole = [&](const localapi::SetupRequest& r) -> Result<localapi::SetupResult> {
     auto answer = testing::Send(
         port, {"POST",
@@ -467,30 +482,25 @@ TEST_F(SetupTest, CompletedSetupReopensOrAsksForARestart) {
     EXPECT_EQ(ok->NeedsRestart, c.needsRestart);
     EXPECT_EQ(reopen->TryRecv().has_value(), c.reopened);
   }
-  EXPECT_TRUE((*setupMode)->Configured());
-  (*setupMode)->Close();
-  (*console)->Close();
+  EXPECT_TRUE(sc.agent->Configured());
+  sc.agent->Close();
+  sc.console->Close();
 }
 
 // The console of set-up mode offers the diagnostics bundle too: a machine that cannot be set up
 // is the one whose log a person needs.
 TEST_F(SetupTest, SetUpModeConsoleOffersTheDiagnosticsBundle) {
-  auto console = localapi::Console::Open("127.0.0.1:0", PathToUtf8(dir / "console.json"));
-  ASSERT_TRUE(console) << console.error().message();
-  auto setupMode = openSetupWith(console->get(), "", cfg);
-  ASSERT_TRUE(setupMode) << setupMode.error().message();
-  const std::string url = (*console)->URL();
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  const std::string token = url.substr(url.find("token=") + 6);
-  auto zip = testing::Send(port, {"GET", "/api/diagnostics", {{"X-Fernhollow-Token", token}}, ""});
+  SetupConsole sc;
+  ASSERT_NO_FATAL_FAILURE(openSetupConsole(sc));
+  auto zip = testing::Send(sc.port, {"GET", "/api/diagnostics", {{"X-Fernhollow-Token", sc.token}}, ""});
   ASSERT_EQ(zip.status, 200) << zip.body;
   auto entries = testing::UnzipByName(zip.body);
   ASSERT_TRUE(entries.contains("about.json")) << "not the bundle";
   auto about = json::Value::parse(entries["about.json"]);
   EXPECT_EQ(about["setUp"], false);
   EXPECT_FALSE(entries.contains("backups.json")) << "set-up mode has no backups to list";
-  (*setupMode)->Close();
-  (*console)->Close();
+  sc.agent->Close();
+  sc.console->Close();
 }
 
 TEST(StorageURL, FromTheControlAddress) {

@@ -93,6 +93,23 @@ class KopiaEngineTest : public ::testing::Test {
     ClearCalls();
     return s ? *s : nullptr;
   }
+  // Starts a backup whose Kopia hangs after its first progress line; returns once that line
+  // arrived, so Kopia is known to be running.
+  engine::Streams StartHungBackup(Session& s, const Context& ctx) {
+    On({"snapshot", "create"},
+       {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
+    auto streams = s.Backup(ctx, {.Root = data});
+    auto bg = Context::Background();
+    for (;;) {
+      auto p = streams.Progress->Recv(bg);
+      if (!p) {
+        ADD_FAILURE() << "the backup ended before its first progress line";
+        break;
+      }
+      if (p->BytesDone > 0) break;
+    }
+    return streams;
+  }
 
   static engine::Outcome Wait(Streams s, std::vector<Progress>* progress = nullptr) {
     auto r = testing::Drain(*s.Progress, *s.Result, progress);
@@ -662,17 +679,8 @@ TEST_F(KopiaEngineTest, FailedAutoMaintenanceAfterASavedSnapshotIsSuccess) {
 
 TEST_F(KopiaEngineTest, CancellingABackupEndsKopiaAndDeliversOneResult) {
   auto s = Connected();
-  On({"snapshot", "create"},
-     {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
   auto ctx = Context::Background().WithCancel();
-  auto streams = s->Backup(ctx, {.Root = data});
-  // The spinner line shows Kopia is running.
-  auto bg = Context::Background();
-  for (;;) {
-    auto p = streams.Progress->Recv(bg);
-    ASSERT_TRUE(p.has_value());
-    if (p->BytesDone > 0) break;
-  }
+  auto streams = StartHungBackup(*s, ctx);
   auto start = std::chrono::steady_clock::now();
   ctx.Cancel();
   auto r = Wait(streams);
@@ -693,16 +701,8 @@ TEST_F(KopiaEngineTest, ClosingOrDroppingTheSessionWaitsForItsOperations) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto s = Connected();
-    On({"snapshot", "create"},
-       {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
     auto ctx = Context::Background().WithCancel();
-    auto streams = s->Backup(ctx, {.Root = data});
-    auto bg = Context::Background();
-    for (;;) {
-      auto p = streams.Progress->Recv(bg);
-      ASSERT_TRUE(p.has_value());
-      if (p->BytesDone > 0) break;
-    }
+    auto streams = StartHungBackup(*s, ctx);
     ctx.Cancel();
     if (c.close) {
       ASSERT_TRUE(s->Close().has_value());
