@@ -142,9 +142,19 @@ function describeRetention(r) {
   return "Keeping the most recent " + kept.map(([k, n]) => n + " " + k).join(", ") + " backups. Older ones are deleted.";
 }
 
+// Fills the fieldset marked data-schedule=`prefix` from the page's one schedule builder template,
+// naming each part `prefix`-part (mode, time, step, days, cron, summary and the rows).
+function placeScheduleBuilder(prefix) {
+  const box = document.querySelector(`[data-schedule="${prefix}"]`);
+  if (!box || box.childElementCount > 0) return;
+  box.append(document.getElementById("schedule-builder").content.cloneNode(true));
+  for (const part of box.querySelectorAll("[data-part]")) part.id = prefix + "-" + part.dataset.part;
+}
+
 // Binds the builder whose controls carry ids beginning with `prefix` (mode, time, step, the day
 // boxes in prefix-days, cron, summary). Returns expression() and set(cron).
 function scheduleBuilder(prefix) {
+  placeScheduleBuilder(prefix);
   const $ = (id) => document.getElementById(prefix + "-" + id);
   const mode = $("mode");
   const time = $("time");
