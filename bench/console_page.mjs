@@ -3,17 +3,12 @@
 //  - a folder of 100,000 entries: the time to load each page of 500, and frame times while
 //    scrolling through all of it, with the number of rows that exist in the document.
 //   node bench/console_page.mjs      (FH_AGENT picks the agent; default build/bench, then build/debug)
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
 import { randomBytes } from "node:crypto";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { root, startAgent, writeFreshConfig, launchChromium } from "../tests/browser/agent.mjs";
 
-const root = fileURLToPath(new URL("../", import.meta.url));
-const require = createRequire(path.join(root, "tests/browser/package.json"));
-const { chromium } = require("playwright-core");
 const agentBin =
   process.env.FH_AGENT ||
   [path.join(root, "build/bench/bin/fhagent"), path.join(root, "build/debug/bin/fhagent")].find((p) => existsSync(p));
@@ -21,33 +16,9 @@ const agentBin =
 const tmp = mkdtempSync(path.join(tmpdir(), "fhbench-"));
 const folders = path.join(tmp, "folders");
 for (let i = 0; i < 100; i++) mkdirSync(path.join(folders, "folder-" + String(i).padStart(3, "0")), { recursive: true });
-writeFileSync(
-  path.join(tmp, "agent.json"),
-  JSON.stringify({
-    repoBaseDir: path.join(tmp, "repo"),
-    stateDB: path.join(tmp, "state", "state.db"),
-    console: { addr: "127.0.0.1:0", endpointFile: path.join(tmp, "console.json") },
-  })
-);
-
-const agent = spawn(agentBin, ["-config", path.join(tmp, "agent.json")], {
-  env: Object.assign({}, process.env, {
-    PATH: path.join(root, "tools/bin") + ":" + process.env.PATH,
-    FERNHOLLOW_PASSPHRASE: "bench-" + randomBytes(8).toString("hex"),
-    FERNHOLLOW_KEY_DIR: path.join(tmp, "keys"),
-    HOME: tmp,
-  }),
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const launchUrl = await new Promise((resolve, reject) => {
-  let out = "";
-  agent.stdout.on("data", (d) => {
-    out += d;
-    const m = /Fernhollow console: (\S+)/.exec(out);
-    if (m) resolve(m[1]);
-  });
-  agent.on("exit", (c) => reject(new Error("agent exited with " + c)));
-});
+const started = startAgent(agentBin, writeFreshConfig(tmp), "bench-" + randomBytes(8).toString("hex"));
+const agent = started.child;
+const launchUrl = await started.url;
 const origin = new URL(launchUrl).origin;
 const token = new URL(launchUrl).searchParams.get("token");
 const headers = { "X-Fernhollow-Token": token, "Content-Type": "application/json" };
@@ -61,18 +32,7 @@ for (const [p, body] of [
   if (!r.ok) throw new Error(p + " → " + r.status + " " + (await r.text()));
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.FH_CHROMIUM || "/usr/bin/chromium",
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
 const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
 

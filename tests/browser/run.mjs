@@ -2,23 +2,20 @@
 // does in the page, checked in the page and on disk. Screenshots (light and dark) go to
 // build/browser-artifacts/. Prints "N passed, N failed" last.
 //   node tests/browser/run.mjs [--keep]
-import { chromium } from "playwright-core";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { startResponder, service } from "./mdns-responder.mjs";
+import { root, startAgent as startAgentOn, writeFreshConfig, launchChromium } from "./agent.mjs";
 
-const root = fileURLToPath(new URL("../../", import.meta.url));
 const require = createRequire(import.meta.url);
 const axePath = require.resolve("axe-core/axe.min.js");
 const artifacts = path.join(root, "build/browser-artifacts");
 const agentBin = process.env.FH_AGENT || path.join(root, "build/debug/bin/fhagent");
-const browserBin = process.env.FH_CHROMIUM || "/usr/bin/chromium";
 const peerBin = process.env.FH_CONTROL_PEER || path.join(root, "build/debug/bin/fh_control_peer_main");
 const keep = process.argv.includes("--keep");
 
@@ -78,29 +75,7 @@ writeFileSync(path.join(tmp, "agent.json"), JSON.stringify(config, null, 2));
 // ---- agent ----
 
 // Without a passphrase the agent starts in set-up mode, waiting to be connected to a server.
-function startAgent(configFile, passphrase) {
-  const env = Object.assign({}, process.env, {
-    PATH: path.join(root, "tools/bin") + ":" + process.env.PATH,
-    FERNHOLLOW_KEY_DIR: path.join(path.dirname(configFile), "keys"),
-    HOME: path.dirname(configFile),
-  });
-  delete env.FERNHOLLOW_PASSPHRASE;
-  if (passphrase) env.FERNHOLLOW_PASSPHRASE = passphrase;
-  const child = spawn(agentBin, ["-config", configFile], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stderr.on("data", (d) => (log += d));
-  const url = new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Fernhollow console: (\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error("agent exited with " + code + ":\n" + log)));
-    setTimeout(() => reject(new Error("agent printed no console address in 60 s:\n" + log)), 60000);
-  });
-  return { child, url, log: () => log };
-}
+const startAgent = (configFile, passphrase) => startAgentOn(agentBin, configFile, passphrase);
 
 // The control-plane test peer with its WebDAV storage; resolves to the line it prints once it
 // listens (its address, an enrolment code for 127.0.0.1, the storage folder). It stops when its
@@ -216,18 +191,7 @@ async function main() {
   const launchUrl = await agent.url;
   const origin = new URL(launchUrl).origin;
   const token = new URL(launchUrl).searchParams.get("token");
-  browser = await chromium.launch({
-    executablePath: browserBin,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ], // launch() gives every run a fresh profile folder of its own
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   page = await context.newPage();
   const apiCall = async (method, p, body) => {
@@ -738,15 +702,7 @@ async function main() {
   await step("in set-up mode the page works and Connect shows the agent's own refusal", async () => {
     const dir = path.join(tmp, "setup-mode");
     mkdirSync(dir);
-    const cfg = path.join(dir, "agent.json");
-    writeFileSync(
-      cfg,
-      JSON.stringify({
-        repoBaseDir: path.join(dir, "repo"),
-        stateDB: path.join(dir, "state", "state.db"),
-        console: { addr: "127.0.0.1:0", endpointFile: path.join(dir, "console.json") },
-      })
-    );
+    const cfg = writeFreshConfig(dir);
     setupAgent = startAgent(cfg, "");
     const p = await context.newPage();
     try {
@@ -783,15 +739,7 @@ async function main() {
     writeFileSync(path.join(dir, "files", "docs", "letter.txt"), fileText);
     peer = startPeer(path.join(dir, "peer"));
     const server = await peer.ready;
-    const cfg = path.join(dir, "agent.json");
-    writeFileSync(
-      cfg,
-      JSON.stringify({
-        repoBaseDir: path.join(dir, "repo"),
-        stateDB: path.join(dir, "state", "state.db"),
-        console: { addr: "127.0.0.1:0", endpointFile: path.join(dir, "console.json") },
-      })
-    );
+    const cfg = writeFreshConfig(dir);
     connectAgent = startAgent(cfg, "");
     const launch = await connectAgent.url;
     const p = await context.newPage();
