@@ -32,7 +32,7 @@ std::string_view parentOf(std::string_view path) {
 
 Session::~Session() {
   Resume();
-  workers_.clear();  // joins
+  workers_.Join();
 }
 
 void Session::Script(Step s) {
@@ -102,7 +102,7 @@ engine::Streams Session::Backup(const Context& ctx, const engine::BackupRequest&
     step = std::move(script_.front());
     script_.pop_front();
   }
-  workers_.emplace_back([this, ctx, step = std::move(step), s]() mutable { play(ctx, std::move(step), s); });
+  workers_.Go([this, ctx, step = std::move(step), s]() mutable { play(ctx, std::move(step), s); });
   return s;
 }
 
@@ -219,7 +219,7 @@ engine::Streams Session::Restore(const Context& ctx, const engine::RestoreReques
     }
     answer = [r](const Context&, const engine::RestoreRequest&) { return r; };
   }
-  workers_.emplace_back([answer = std::move(answer), ctx, req, s] {
+  workers_.Go([answer = std::move(answer), ctx, req, s] {
     s.Result->TrySend(answer(ctx, req));
     s.Result->Close();
     s.Progress->Close();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_group.h"
 #include "engine/engine.h"
 
 namespace fh::engine::fake {
@@ -110,7 +111,7 @@ class Session final : public engine::Session {
   std::optional<engine::VerifyReport> verifyAnswer_;
   std::vector<engine::MaintenanceRequest> maintenances_;
   std::vector<engine::VerifyRequest> verifies_;
-  std::vector<std::jthread> workers_;  // backups and restores; joined on destruction
+  ThreadGroup workers_;  // backups and restores; joined on destruction
 };
 
 }  // namespace fh::engine::fake
