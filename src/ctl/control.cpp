@@ -2,6 +2,8 @@
 // administrator's or viewer's certificate.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -51,6 +53,17 @@ std::string whenText(const Time& t) {
   return t.IsZero() ? "-" : FormatRFC3339(t);
 }
 
+// What every fleet and administration command does once its own flags are checked: open the
+// client from the control flags, then ask the server. A failure of `ask` is reported as
+// "`what`: <error>" with the failing exit code.
+int askControl(Env& env, const ControlFlags& f, std::string_view what,
+               const std::function<Result<>(const control::Client&)>& ask) {
+  auto c = openControl(f);
+  if (!c) return fatal(env, c.error().message());
+  if (auto r = ask(*c); !r) return fatal(env, fmt::format("{}: {}", what, r.error().message()));
+  return 0;
+}
+
 int enrollCmd(Env& env, const std::vector<std::string>& args) {
   FlagSet flags("enroll");
   auto* url = flags.String("control", "", "control-plane base URL (required)");
@@ -85,32 +98,31 @@ int fleetCmd(Env& env, const std::vector<std::string>& args) {
   FlagSet flags("fleet");
   auto cf = controlFlags(flags);
   if (auto rc = parseFlags(flags, args, env)) return *rc;
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
-  auto clients = c->Status(env.ctx);
-  if (!clients) return fatal(env, "status: " + clients.error().message());
-  if (clients->empty()) {
-    env.out << "no clients\n";
-    return 0;
-  }
-  Table t(env.out);
-  t.Row("CLIENT\tLAST RUN\tWHEN\tOVERDUE");
-  for (const auto& s : *clients) {
-    t.Row(fmt::format("{}\t{}\t{}\t{}", s.ClientID, orDash(s.LastRunState), whenText(s.LastRunAt), s.Overdue));
-  }
-  t.Flush();
-  return 0;
+  return askControl(env, cf, "status", [&](const control::Client& c) -> Result<> {
+    auto clients = c.Status(env.ctx);
+    if (!clients) return clients.error();
+    if (clients->empty()) {
+      env.out << "no clients\n";
+      return {};
+    }
+    Table t(env.out);
+    t.Row("CLIENT\tLAST RUN\tWHEN\tOVERDUE");
+    for (const auto& s : *clients) {
+      t.Row(fmt::format("{}\t{}\t{}\t{}", s.ClientID, orDash(s.LastRunState), whenText(s.LastRunAt), s.Overdue));
+    }
+    t.Flush();
+    return {};
+  });
 }
 
 int policiesCmd(Env& env, const std::vector<std::string>& args) {
   FlagSet flags("policies");
   auto cf = controlFlags(flags);
   if (auto rc = parseFlags(flags, args, env)) return *rc;
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
   control::AdminConfig cfg;
-  if (auto r = c->getJSON(env.ctx, "/api/admin/config", cfg); !r) {
-    return fatal(env, "admin config: " + r.error().message());
+  if (int rc = askControl(env, cf, "admin config",
+                          [&](const control::Client& c) { return c.getJSON(env.ctx, "/api/admin/config", cfg); })) {
+    return rc;
   }
   Table t(env.out);
   t.Row("POLICY\tSOURCES");
@@ -144,14 +156,14 @@ int policySetCmd(Env& env, const std::vector<std::string>& args) {
   Result<> decoded = parsed ? json::Decode(*parsed, policy) : Result<>(parsed.error());
   if (!decoded) return fatal(env, fmt::format("parse policy {}: {}", *file, decoded.error().message()));
 
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
   // Re-encoded from the record, so only the keys the server knows are sent.
   json::Value body = json::Value::object();
   body["id"] = *id;
   body["policy"] = json::Encode(policy);
-  if (auto r = c->postJSON(env.ctx, "/api/admin/policy/set", body); !r) {
-    return fatal(env, "set policy: " + r.error().message());
+  if (int rc = askControl(env, cf, "set policy", [&](const control::Client& c) {
+        return c.postJSON(env.ctx, "/api/admin/policy/set", body);
+      })) {
+    return rc;
   }
   env.out << fmt::format("policy {} set ({} sources)\n", Quote(*id), policy.Sources.size());
   return 0;
@@ -163,9 +175,10 @@ int policyDelCmd(Env& env, const std::vector<std::string>& args) {
   auto* id = flags.String("id", "", "policy id (required)");
   if (auto rc = parseFlags(flags, args, env)) return *rc;
   if (id->empty()) return fatal(env, "-id is required");
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
-  if (auto r = c->DeletePolicy(env.ctx, *id); !r) return fatal(env, "delete policy: " + r.error().message());
+  if (int rc = askControl(env, cf, "delete policy",
+                          [&](const control::Client& c) { return c.DeletePolicy(env.ctx, *id); })) {
+    return rc;
+  }
   env.out << fmt::format("policy {} deleted\n", Quote(*id));
   return 0;
 }
@@ -177,9 +190,10 @@ int assignCmd(Env& env, const std::vector<std::string>& args) {
   auto* policy = flags.String("policy", "", "policy id (empty unassigns)");
   if (auto rc = parseFlags(flags, args, env)) return *rc;
   if (client->empty()) return fatal(env, "-client is required");
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
-  if (auto r = c->Assign(env.ctx, *client, *policy); !r) return fatal(env, "assign: " + r.error().message());
+  if (int rc = askControl(env, cf, "assign",
+                          [&](const control::Client& c) { return c.Assign(env.ctx, *client, *policy); })) {
+    return rc;
+  }
   if (policy->empty()) {
     env.out << fmt::format("{} unassigned\n", *client);
   } else {
@@ -195,10 +209,11 @@ int roleCmd(Env& env, const std::vector<std::string>& args) {
   auto* role = flags.String("role", "", "role: agent|viewer|operator|admin (empty clears)");
   if (auto rc = parseFlags(flags, args, env)) return *rc;
   if (client->empty()) return fatal(env, "-client is required");
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
   // The server decides which roles exist; the name goes as typed.
-  if (auto r = c->SetRole(env.ctx, *client, *role); !r) return fatal(env, "set role: " + r.error().message());
+  if (int rc = askControl(env, cf, "set role",
+                          [&](const control::Client& c) { return c.SetRole(env.ctx, *client, *role); })) {
+    return rc;
+  }
   env.out << fmt::format("{} role -> {}\n", *client, orDash(*role));
   return 0;
 }
@@ -209,9 +224,10 @@ int defaultsCmd(Env& env, const std::vector<std::string>& args) {
   auto* policy = flags.String("policy", "", "default policy id");
   auto* role = flags.String("role", "", "default role");
   if (auto rc = parseFlags(flags, args, env)) return *rc;
-  auto c = openControl(cf);
-  if (!c) return fatal(env, c.error().message());
-  if (auto r = c->SetDefaults(env.ctx, *policy, *role); !r) return fatal(env, "set defaults: " + r.error().message());
+  if (int rc = askControl(env, cf, "set defaults",
+                          [&](const control::Client& c) { return c.SetDefaults(env.ctx, *policy, *role); })) {
+    return rc;
+  }
   env.out << fmt::format("defaults set: policy={} role={}\n", orDash(*policy), orDash(*role));
   return 0;
 }
