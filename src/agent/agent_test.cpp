@@ -161,6 +161,27 @@ class AgentTest : public ::testing::Test {
     runner = std::jthread([this] { startResult = agent->Start(ctx); });
     clock.AwaitWaiters(1);  // the scheduler loop
   }
+  // Starts an agent whose control plane serves the policy sources `ids` (each backed up an hour
+  // ago), refreshed every hour without spread; `tune` adjusts the agent before it starts. Returns
+  // the control plane once the scheduler and refresh loops wait on the clock.
+  std::shared_ptr<FakeControl> startWithPolicy(const std::vector<std::string>& ids, Config cfg,
+                                               const std::function<void()>& tune = {}) {
+    auto fake = std::make_shared<FakeControl>();
+    std::vector<control::PolicySource> sources;
+    for (const auto& id : ids) {
+      sources.push_back(policySource(id));
+      recentSuccess(id);
+    }
+    fake->SetPolicy(sources);
+    control = fake;
+    make(std::move(cfg));
+    agent->policyRefresh = 1h;
+    agent->refreshSpread = 0;
+    if (tune) tune();
+    start();
+    clock.AwaitWaiters(2);
+    return fake;
+  }
   void stop() {
     ctx.Cancel();
     session->Resume();
@@ -577,17 +598,9 @@ TEST_F(AgentTest, FullVerificationRunsAtEachTimeOfItsScheduleAndAlertsOnCorrupti
 }
 
 TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRefresh) {
-  auto fake = std::make_shared<FakeControl>();
-  fake->SetPolicy({policySource("p1")});
-  control = fake;
-  recentSuccess("p1");
   Config cfg = config({});
   cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0, "0 3 * * *"}};
-  make(cfg);
-  agent->policyRefresh = 1h;
-  agent->refreshSpread = 0;
-  start();
-  clock.AwaitWaiters(2);
+  auto fake = startWithPolicy({"p1"}, cfg);
 
   core::Reliability evening;
   evening.Verify = core::VerifyPolicy{0, "0 18 * * *"};
@@ -842,17 +855,7 @@ TEST_F(AgentTest, ReliabilityComesFromThePolicyElseTheFile) {
 }
 
 TEST_F(AgentTest, PolicyChangeTakesEffectAtTheNextRefreshAndRemovedSourcesKeepTheirRuns) {
-  auto fake = std::make_shared<FakeControl>();
-  fake->SetPolicy({policySource("p1"), policySource("p2")});
-  control = fake;
-  recentSuccess("p1");
-  recentSuccess("p2");
-  make(config({source("f1")}));
-  agent->policyRefresh = 1h;
-  agent->refreshSpread = 0;
-  agent->ownVersion = "2.0.0";
-  start();
-  clock.AwaitWaiters(2);  // the scheduler and refresh loops
+  auto fake = startWithPolicy({"p1", "p2"}, config({source("f1")}), [&] { agent->ownVersion = "2.0.0"; });
   EXPECT_EQ(currentIDs(), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_FALSE(agent->updateNotice()) << "the server reported no versions";
   {
@@ -903,15 +906,7 @@ TEST_F(AgentTest, RefreshPeriodIsTheSettingOrFiveMinutes) {
 }
 
 TEST_F(AgentTest, FailedRefreshIsLoggedKeepsTheSourcesAndTheNextOneRecovers) {
-  auto fake = std::make_shared<FakeControl>();
-  fake->SetPolicy({policySource("p1")});
-  control = fake;
-  recentSuccess("p1");
-  make(config({}));
-  agent->policyRefresh = 1h;
-  agent->refreshSpread = 0;
-  start();
-  clock.AwaitWaiters(2);
+  auto fake = startWithPolicy({"p1"}, config({}));
   CapturedLog log;
   control::PolicySource broken = policySource("p9");
   broken.Schedule.Cron = "61 * * * *";
@@ -929,16 +924,10 @@ TEST_F(AgentTest, FailedRefreshIsLoggedKeepsTheSourcesAndTheNextOneRecovers) {
 }
 
 TEST_F(AgentTest, EachRefreshWaitsThePeriodPlusARandomPartOfIt) {
-  auto fake = std::make_shared<FakeControl>();
-  fake->SetPolicy({policySource("p1")});
-  control = fake;
-  recentSuccess("p1");
-  make(config({}));
-  agent->policyRefresh = 1h;
-  agent->refreshSpread = 0.1;
-  agent->random = [] { return 0.5; };  // half of 10 %: 3 minutes on top of each hour
-  start();
-  clock.AwaitWaiters(2);
+  auto fake = startWithPolicy({"p1"}, config({}), [&] {
+    agent->refreshSpread = 0.1;
+    agent->random = [] { return 0.5; };  // half of 10 %: 3 minutes on top of each hour
+  });
   ASSERT_EQ(fake->policyCalls.load(), 2);
   clock.Advance(1h);
   clock.AwaitWaiters(2);
@@ -954,15 +943,7 @@ TEST_F(AgentTest, EachRefreshWaitsThePeriodPlusARandomPartOfIt) {
 }
 
 TEST_F(AgentTest, AnOverrunRefreshLeavesOnePendingRound) {
-  auto fake = std::make_shared<FakeControl>();
-  fake->SetPolicy({policySource("p1")});
-  control = fake;
-  recentSuccess("p1");
-  make(config({}));
-  agent->policyRefresh = 1h;
-  agent->refreshSpread = 0;
-  start();
-  clock.AwaitWaiters(2);
+  auto fake = startWithPolicy({"p1"}, config({}));
   ASSERT_EQ(fake->policyCalls.load(), 2) << "the first reconciliation asks twice";
 
   std::mutex gateMu;
