@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   if (!s) fail("connect: " + s.error().message());
   auto access = eng->storageAccess();
   if (!access) fail("no bridge");
-  BackupRequest req{.ClientID = "bench", .SourceName = "tree", .Root = root.string(), .Compression = {"off", ""}};
+  engine::BackupRequest req{
+      .ClientID = "bench", .SourceName = "tree", .Root = root.string(), .Compression = {"off", ""}};
 
   auto t0 = std::chrono::steady_clock::now();
   if (auto r = wait((*s)->Backup(ctx, req)); r.Err) fail("first backup: " + r.Err->message());
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     if (r.Err) fail("backup: " + r.Err->message());
 
     t0 = std::chrono::steady_clock::now();
-    auto tally = walkDavRepository(ctx, BridgePropfind(access->port, access->authorization));
+    auto tally = walkDavRepository(ctx, bridgePropfind(access->port, access->authorization));
     double walk = bench::secondsSince(t0);
     if (!tally) fail("listing: " + tally.error().message());
 

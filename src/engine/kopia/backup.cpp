@@ -162,7 +162,7 @@ fh::Result<int64_t> session::repoSize(const Context& ctx) {
   // walk cannot measure is listed by Kopia, whose failures the classifier knows.
   if (e_->localRepository()) return localRepoSize(e_->repoPath());
   if (auto access = e_->storageAccess()) {
-    auto tally = walkDavRepository(ctx, BridgePropfind(access->port, access->authorization));
+    auto tally = walkDavRepository(ctx, bridgePropfind(access->port, access->authorization));
     if (tally && tally->marker) return tally->bytes;
     if (auto done = ctx.Err(); !done) return done.error();
     LogWarnf("Fernhollow: could not measure the repository on the backup server by listing it ({}); asking Kopia",

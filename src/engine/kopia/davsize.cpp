@@ -263,7 +263,7 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
   return "Basic " + out;
 }
 
-DavPropfind BridgePropfind(int port, std::string authorization) {
+DavPropfind bridgePropfind(int port, std::string authorization) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;

@@ -54,7 +54,7 @@ fh::Result<DavTally> walkDavRepository(const Context& ctx, const DavPropfind& pr
 // which carries them to the storage with the bridge's TLS settings and client certificate.
 // `authorization` is the value of the Authorization header, none when empty. Each call opens
 // and closes its own connection; the bridge keeps its upstream connections for reuse.
-DavPropfind BridgePropfind(int port, std::string authorization);
+DavPropfind bridgePropfind(int port, std::string authorization);
 
 // "Basic " and the Base64 of "user:password"; empty without a user name.
 std::string basicAuthorization(std::string_view user, std::string_view password);

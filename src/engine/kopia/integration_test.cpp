@@ -585,7 +585,7 @@ TEST(KopiaWebdavTest, FolderListingMatchesKopiasBlobList) {
     return t;
   };
   auto listed = [&] {
-    auto t = walkDavRepository(ctx, BridgePropfind(access->port, access->authorization));
+    auto t = walkDavRepository(ctx, bridgePropfind(access->port, access->authorization));
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t ? Totals{t->bytes, t->blobs, t->marker} : Totals{};
   };

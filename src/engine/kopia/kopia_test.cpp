@@ -1013,16 +1013,16 @@ TEST_F(KopiaRestoreTest, RejectsSelectionsThatAreEmptyOrClimbOut) {
 // WebDAV storage on a loopback port, standing in for the bridge and the server behind it: it
 // answers each listing of the top folder with the next of its listings (the last one again
 // once they run out) and records how it was asked.
-class davStub {
+class DavStub {
  public:
-  davStub() {
+  DavStub() {
     namespace asio = boost::asio;
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
     thread_ = std::jthread([this] { serve(); });
   }
-  ~davStub() {
+  ~DavStub() {
     stopping_ = true;
     boost::system::error_code ignored;
     boost::asio::ip::tcp::socket wake(ioc_);
@@ -1095,7 +1095,7 @@ std::string topListing(const std::vector<std::pair<std::string, int64_t>>& blobs
 }
 
 TEST_F(KopiaEngineTest, WebdavBackupMeasuresTheStorageByListingItThroughTheBridge) {
-  davStub storage;
+  DavStub storage;
   auto web = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
   web->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
     return std::shared_ptr<Bridge>(std::make_shared<fakeBridge>(storage.Port()));
