@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "core/ranges.h"
+#include "engine/kopia/davsize.h"
 #include "engine/kopia/internal.h"
 
 namespace fh::engine::kopia {
@@ -156,9 +157,17 @@ fh::Result<int64_t> localRepoSize(const std::filesystem::path& repo) {
 }
 
 fh::Result<int64_t> session::repoSize(const Context& ctx) {
-  // A folder repository is measured by walking it, which costs no repository open; storage
-  // behind a server is listed by Kopia.
+  // A folder repository is measured by walking it, and WebDAV storage behind the bridge by
+  // listing its folders through the bridge: neither costs a repository open. Storage the
+  // walk cannot measure is listed by Kopia, whose failures the classifier knows.
   if (e_->localRepository()) return localRepoSize(e_->repoPath());
+  if (auto access = e_->storageAccess()) {
+    auto tally = walkDavRepository(ctx, bridgePropfind(access->port, access->authorization));
+    if (tally && tally->marker) return tally->bytes;
+    if (auto done = ctx.Err(); !done) return done.error();
+    LogWarnf("Fernhollow: could not measure the repository on the backup server by listing it ({}); asking Kopia",
+             tally ? "its marker blob was not found" : tally.error().message());
+  }
   Engine::Output out;
   if (auto r = e_->runWith(ctx, pass_, false, {}, {"blob", "list", "--json"}, out); !r) return r.error();
   return parseBlobList(out.Stdout);

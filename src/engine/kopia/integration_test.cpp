@@ -9,6 +9,7 @@
 
 #include "base/environ.h"
 #include "base/files.h"
+#include "engine/kopia/davsize.h"
 #include "engine/kopia/internal.h"
 #include "engine/kopia/testdata/integration.h"
 #include "testing/drain.h"
@@ -533,6 +534,88 @@ TEST(KopiaWebdavTest, BacksUpAndRestoresThroughTheBridge) {
   EXPECT_TRUE(list.error().message().starts_with("cannot reach the backup server at")) << list.error().message();
   EXPECT_EQ(classify(&list.error()).str(), "unreachable");
   (void)(*s)->Close();
+}
+
+// The repository measured by listing the WebDAV folders through the bridge tells the same
+// totals as Kopia's own blob listing, before and after backups of every kind; the figures a
+// backup reports follow from them.
+TEST(KopiaWebdavTest, FolderListingMatchesKopiasBlobList) {
+  if (!fs::exists(kopiaPath())) GTEST_SKIP() << "no Kopia";
+  using namespace tlsbridge::testdata;
+  fh::testing::TempDir dir;
+  TestCA ca("Fernhollow test CA");
+  auto server = ca.Server({"127.0.0.1"}, {});
+  auto client = ca.Client("pc-1");
+  fs::create_directories(dir / "dav" / "store" / "my repo");
+  std::string whyNot;
+  auto rclone = StartRclone(dir / "dav", dir / "rclone", server, ca.CertPEM(), whyNot);
+  if (!rclone) GTEST_SKIP() << whyNot;
+  // A path the bridge puts in front of every request, with a name that must be encoded.
+  RepoConfig cfg{.URL = fmt::format("https://127.0.0.1:{}/store/my%20repo", rclone->Port()),
+                 .CACertPEM = ca.CertPEM(),
+                 .ClientCertPEM = client.certPEM,
+                 .ClientKeyPEM = client.keyPEM};
+  auto src = dir / "src";
+  for (int i = 0; i < 200; ++i)
+    writeRandom(src / fmt::format("d{}", i % 9) / fmt::format("f{}.bin", i), 3000 + i * 131, i);
+  writeRandom(src / "big.bin", 6 << 20, 5);
+  auto ctx = Context::Background();
+  auto eng = Engine::New(kopiaPath(), (dir / "base").string(), "");
+  auto init = eng->InitRepository(ctx, "pw", cfg);
+  ASSERT_TRUE(init.has_value()) << init.error().message();
+  auto c = eng->Connect(ctx, "pw", cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto access = eng->storageAccess();
+  ASSERT_TRUE(access.has_value());
+
+  struct Totals {
+    int64_t bytes = 0, blobs = 0;
+    bool marker = false;
+  };
+  auto tuple = [](const Totals& t) { return std::tuple(t.bytes, t.blobs, t.marker); };
+  auto blobList = [&] {
+    Engine::Output out;
+    EXPECT_TRUE(eng->runWith(ctx, "pw", false, {}, {"blob", "list", "--json"}, out).has_value());
+    Totals t;
+    for (const auto& b : json::Unmarshal<std::vector<WireBlob>>(out.Stdout).value_or(std::vector<WireBlob>{})) {
+      t.bytes += b.Length;
+      ++t.blobs;
+      t.marker = t.marker || b.ID == "kopia.repository";
+    }
+    return t;
+  };
+  auto listed = [&] {
+    auto t = walkDavRepository(ctx, bridgePropfind(access->port, access->authorization));
+    EXPECT_TRUE(t.has_value()) << t.error().message();
+    return t ? Totals{t->bytes, t->blobs, t->marker} : Totals{};
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first backup", [] {}},
+      {"two files of two hundred changed, one added",
+       [&] {
+         writeRandom(src / "d1" / "f1.bin", 4000, 2001);
+         writeRandom(src / "d4" / "f4.bin", 9000, 2002);
+         writeRandom(src / "d5" / "new.bin", 50000, 2003);
+       }},
+      {"nothing changed", [] {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    Totals before = blobList();
+    EXPECT_EQ(tuple(listed()), tuple(before));
+    auto r = wait((*c)->Backup(ctx, {.Root = src.string()}));
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+    Totals after = blobList();
+    EXPECT_EQ(tuple(listed()), tuple(after));
+    EXPECT_TRUE(after.marker);
+    EXPECT_EQ(r.BytesUploaded, std::max<int64_t>(0, after.bytes - before.bytes));
+  }
+  (void)(*c)->Close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "engine/kopia/davsize.h"
 #include "engine/kopia/internal.h"
 
 namespace fh::engine::kopia {
@@ -166,6 +167,7 @@ fh::Result<std::shared_ptr<Session>> Engine::Connect(const Context& ctx, const s
     if (appliedPolicy_.empty()) loadAppliedPolicies();
   }
   local_ = b->url.empty();
+  storageAuthorization_ = basicAuthorization(cfg.WebdavUser, cfg.WebdavPassword);
   restrictConfig();
   return std::shared_ptr<Session>(std::make_shared<session>(shared_from_this(), passphrase));
 }
@@ -194,7 +196,13 @@ fh::Result<> Engine::InitRepository(const Context& ctx, const std::string& passp
   forgetAppliedPolicies();
   rootsSinceCreate_.emplace();
   local_ = b->url.empty();
+  storageAuthorization_ = basicAuthorization(cfg.WebdavUser, cfg.WebdavPassword);
   return {};
+}
+
+std::optional<Engine::StorageAccess> Engine::storageAccess() const {
+  if (local_ || !bridge_) return std::nullopt;
+  return StorageAccess{bridge_->Port(), storageAuthorization_};
 }
 
 void Engine::loadAppliedPolicies() {

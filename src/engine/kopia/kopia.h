@@ -80,6 +80,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::filesystem::path& repoPath() const { return repoPath_; }
   // True once connected to (or having created) a repository in a local folder.
   bool localRepository() const { return local_; }
+  // How the engine's own requests reach WebDAV storage: the loopback port of the running TLS
+  // bridge and the Authorization header value Kopia's requests carry (empty without a user).
+  // None without a bridge (a local repository, or a URL that needs none).
+  struct StorageAccess {
+    int port = 0;
+    std::string authorization;
+  };
+  std::optional<StorageAccess> storageAccess() const;
 
   // ---- Used by the package's operations. ----
   struct Output {
@@ -147,6 +155,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::filesystem::path cacheDir_;
   std::filesystem::path logDir_;
   std::shared_ptr<Bridge> bridge_;
+  std::string storageAuthorization_;  // set with bridge_ by Connect and InitRepository
   bool local_ = false;
   BridgeStarter startBridge_ = StartBridge;
   Clock* clock_ = &SystemClock();

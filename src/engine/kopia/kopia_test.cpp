@@ -2,8 +2,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -1000,6 +1008,136 @@ TEST_F(KopiaRestoreTest, RejectsSelectionsThatAreEmptyOrClimbOut) {
     EXPECT_EQ(r.ErrClass.str(), "transient");
   }
   EXPECT_TRUE(restores().empty());
+}
+
+// WebDAV storage on a loopback port, standing in for the bridge and the server behind it: it
+// answers each listing of the top folder with the next of its listings (the last one again
+// once they run out) and records how it was asked.
+class DavStub {
+ public:
+  DavStub() {
+    namespace asio = boost::asio;
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~DavStub() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(ioc_);
+    wake.connect(acceptor_.local_endpoint(), ignored);  // ends the accept
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  void Answer(std::vector<std::string> listings) {
+    std::lock_guard lock(mu_);
+    listings_ = std::move(listings);
+    next_ = 0;
+    asked_.clear();
+  }
+  // "METHOD target depth authorization" of every request.
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    namespace http = boost::beast::http;
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = acceptor_.accept(ec);
+      if (stopping_) return;
+      if (ec) continue;
+      boost::beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(sock, buf, req, ec);
+      if (ec) continue;
+      http::response<http::string_body> res{http::status::not_found, 11};
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(fmt::format("{} {} {} {}", std::string(req.method_string()), std::string(req.target()),
+                                     std::string(req["Depth"]), std::string(req[http::field::authorization])));
+        if (req.target() == "/" && !listings_.empty()) {
+          res.result(http::status::multi_status);
+          res.body() = listings_[std::min(next_++, listings_.size() - 1)];
+        }
+      }
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(sock, res, ec);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> stopping_ = false;
+  std::mutex mu_;
+  std::vector<std::string> listings_;  // under mu_
+  size_t next_ = 0;                    // under mu_
+  std::vector<std::string> asked_;     // under mu_
+  std::jthread thread_;                // last: stops before the members it uses go
+};
+
+// A flat listing of the top folder holding blobs of these names and lengths.
+std::string topListing(const std::vector<std::pair<std::string, int64_t>>& blobs) {
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><D:multistatus xmlns:D="DAV:"><D:response>)"
+                    R"(<D:href>/repo/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>)"
+                    R"(</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>)";
+  for (const auto& [name, len] : blobs) {
+    xml += fmt::format(R"(<D:response><D:href>/repo/{}</D:href><D:propstat><D:prop><D:getcontentlength>{})"
+                       R"(</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>)"
+                       R"(</D:response>)",
+                       name, len);
+  }
+  return xml + "</D:multistatus>";
+}
+
+TEST_F(KopiaEngineTest, WebdavBackupMeasuresTheStorageByListingItThroughTheBridge) {
+  DavStub storage;
+  auto web = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+  web->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
+    return std::shared_ptr<Bridge>(std::make_shared<fakeBridge>(storage.Port()));
+  });
+  On({"repository", "connect"}, {{"touchConfig", true}});
+  auto s =
+      web->Connect(Context::Background(), "pass",
+                   {.URL = "https://nas/repo", .CACertPEM = "pem", .WebdavUser = "backup", .WebdavPassword = "s3cret"});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
+  On({"blob", "list"}, {{"stdout", R"([{"id":"kopia.repository","length":40},{"id":"p1","length":60}])"}});
+  const std::string before = topListing({{"kopia.repository.f", 100}, {"p1.f", 900}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> listings;  // the top folder's, before and after the snapshot
+    bool kopiaLists;                    // whether Kopia's blob list was asked instead
+    int64_t uploaded;
+  };
+  const Case cases[] = {
+      {"the listings tell the growth",
+       {before, topListing({{"kopia.repository.f", 100}, {"p1.f", 900}, {"p2.f", 250}})},
+       false,
+       250},
+      {"a listing without the marker blob is checked with Kopia", {topListing({{"p1.f", 900}})}, true, 0},
+      {"an unreadable listing is replaced by Kopia's", {"<D:multistatus xmlns:D=\"DAV:\">"}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage.Answer(c.listings);
+    ClearCalls();
+    auto r = Wait((*s)->Backup(Context::Background(), {.Root = data}));
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+    EXPECT_EQ(r.BytesUploaded, c.uploaded);
+    auto calls = CallArgs();
+    bool kopiaListed = std::find(calls.begin(), calls.end(), Args{"blob", "list", "--json"}) != calls.end();
+    EXPECT_EQ(kopiaListed, c.kopiaLists);
+    // The storage is asked with Kopia's own credentials, as Basic authentication of "backup:s3cret".
+    auto asked = storage.Asked();
+    ASSERT_FALSE(asked.empty());
+    for (const auto& a : asked) EXPECT_EQ(a, "PROPFIND / 1 Basic YmFja3VwOnMzY3JldA==");
+  }
+  (void)(*s)->Close();
 }
 
 }  // namespace
