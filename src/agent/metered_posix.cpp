@@ -37,6 +37,7 @@ struct BusCalls {
   decltype(&dbus_message_iter_get_arg_type) iterGetArgType = nullptr;
   decltype(&dbus_message_iter_recurse) iterRecurse = nullptr;
   decltype(&dbus_message_iter_get_basic) iterGetBasic = nullptr;
+  decltype(&dbus_shutdown) shutdown = nullptr;
 
   bool resolve(void* lib) {
     bool ok = true;
@@ -58,6 +59,7 @@ struct BusCalls {
     get(iterGetArgType, "dbus_message_iter_get_arg_type");
     get(iterRecurse, "dbus_message_iter_recurse");
     get(iterGetBasic, "dbus_message_iter_get_basic");
+    get(shutdown, "dbus_shutdown");
     return ok;
   }
 };
@@ -103,11 +105,21 @@ MeteredState askNetworkManager(const BusCalls& d) {
 }  // namespace
 
 MeteredState onMeteredNetwork() {
+  // Loaded already by something else in the process: it is theirs too, and stays as it is.
+  bool ours = true;
+  if (void* before = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD); before != nullptr) {
+    ours = false;
+    dlclose(before);
+  }
   std::unique_ptr<void, LibraryCloser> lib(dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL));
   if (!lib) return {false, false};  // no libdbus: no system bus to ask
   BusCalls calls;
   if (!calls.resolve(lib.get())) return {false, false};
-  return askNetworkManager(calls);
+  MeteredState out = askNetworkManager(calls);
+  // The library's own global allocations (the bus addresses it looked up, its locks) would
+  // otherwise be lost with the unload, at every question.
+  if (ours) calls.shutdown();
+  return out;
 }
 
 }  // namespace fh::agent
