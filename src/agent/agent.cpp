@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/heap.h"
 #include "base/jitter.h"
 #include "base/logger.h"
 #include "buildinfo/buildinfo.h"
@@ -66,6 +67,7 @@ Result<> Agent::Start(const Context& ctx) {
   planOverdueCheck(clock.Now());  // the first check comes as soon as the scheduler runs
   planVerify();
   if (d.Control && policyRefresh > Duration::zero()) threads.emplace_back([this, ctx] { refreshLoop(ctx); });
+  ReturnFreeHeap();  // what reading the configuration, the state and the sources left free
   Result<> result = d.Scheduler->Start(
       ctx, [this](const Context& c, const std::string& id, core::RunTrigger t) { fire(c, id, std::move(t)); });
   stopWorkers();

@@ -10,4 +10,8 @@ void ShareOneHeap() {
 #endif
 }
 
+void ReturnFreeHeap() {
+  malloc_trim(0);
+}
+
 }  // namespace fh

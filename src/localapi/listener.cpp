@@ -1,5 +1,6 @@
 #include "localapi/listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/heap.h"
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "localapi/server.h"
@@ -181,9 +183,16 @@ void Listener::Impl::serve(Conn& c) {
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_both, ec);
   c.sock.close(ec);
-  std::lock_guard lock(mu);
-  c.done = true;
-  cv.notify_all();
+  bool quiet = false;
+  {
+    std::lock_guard lock(mu);
+    c.done = true;
+    quiet = std::all_of(conns.begin(), conns.end(), [](const Conn& other) { return other.done; });
+    cv.notify_all();
+  }
+  // The last open connection has gone: what the requests left free in the heap goes back to
+  // the system rather than staying resident until the next page or tray asks.
+  if (quiet) ReturnFreeHeap();
 }
 
 // Writes the reply; false when the connection is to be closed.

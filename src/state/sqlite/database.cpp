@@ -142,12 +142,35 @@ Database::~Database() {
   (void)Close();
 }
 
+namespace {
+
+// Memory a connection holds for as long as it is open, kept small: the agent keeps its
+// connections (a writer and a few readers) open through long idle hours. The allocator's
+// lookaside slots and the page cache's first block are taken, and every page of them touched,
+// when a connection opens: 120 KB and about 90 KB each with the library's defaults.
+constexpr int kLookasideSlotSize = 128;
+constexpr int kLookasideSlots = 64;
+
+void configureLibraryOnce() {
+  static const bool configured = [] {
+    // No page-cache block set aside in advance: pages are allocated as they are read. Only
+    // possible before the library's first use; later it is refused and the default stays.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Database> Database::Open(const std::string& dsn, bool create) {
+  configureLibraryOnce();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
   Database owner(db);  // sqlite3_open_v2 hands out a handle to close even when it fails
   if (rc != SQLITE_OK) return errorOf(db, rc);
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
   return owner;
 }
 

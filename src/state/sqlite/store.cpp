@@ -53,6 +53,11 @@ constexpr const char* kPragmas[] = {
     "PRAGMA synchronous=NORMAL",
 };
 
+// A reading connection: the writer's wait for locks, and a page cache of at most 512 KB instead
+// of the library's 2 MB. The readers answer the console's few indexed lookups; each would
+// otherwise keep every page it ever read of a large run history for the agent's whole life.
+constexpr const char* kReaderPragmas = "PRAGMA busy_timeout=5000; PRAGMA cache_size=-512";
+
 #define FH_RUN_COLUMNS                                                                                           \
   "id, source_id, state, trigger, attempt, snapshot_id, bytes_scanned, bytes_uploaded, files_new, error_class, " \
   "error_detail, started_at, updated_at, finished_at, files_skipped, skipped_detail"
@@ -385,7 +390,7 @@ Result<std::unique_ptr<Store::Conn>> Store::acquire(const Context& ctx, Access a
       // Opened under the lock: it happens at most kReaders times in the store's life.
       auto d = Database::Open(dsn, false);
       if (d) {
-        if (auto r = d->ExecScript(kPragmas[0]); r) {
+        if (auto r = d->ExecScript(kReaderPragmas); r) {
           readers.push_back(std::make_unique<Slot>());
           readers.back()->db = std::move(*d);
           slot = readers.back().get();
