@@ -111,13 +111,14 @@ Child::Child(const ChildOptions& o) : out_(o.out), err_(o.err) {
   // the program runs.
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) {
-    startError_ = fmt::format("cannot make a pipe to start {:?}: {}", program,
+    startError_ = fmt::format("cannot make a pipe to start {:?}: {}; the test has run out of file descriptors", program,
                               std::error_code(errno, std::generic_category()).message());
     exited_ = true;
     status_ = kNotStarted;
     return;
   }
   pid_ = ::fork();
+  const int forkErr = errno;
   if (pid_ == 0) {
     ::close(status[0]);
     int fo = out.empty() ? -1 : ::open(out.c_str(), flags, 0644);
@@ -132,8 +133,8 @@ Child::Child(const ChildOptions& o) : out_(o.out), err_(o.err) {
   }
   ::close(status[1]);
   if (pid_ < 0) {
-    startError_ =
-        fmt::format("cannot start {:?}: {}", program, std::error_code(errno, std::generic_category()).message());
+    startError_ = fmt::format("cannot start {:?}: {}; the system may be out of processes or memory", program,
+                              std::error_code(forkErr, std::generic_category()).message());
     exited_ = true;
     status_ = kNotStarted;
   } else {
@@ -144,9 +145,12 @@ Child::Child(const ChildOptions& o) : out_(o.out), err_(o.err) {
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof f)) {
       const std::string why = std::error_code(f.err, std::generic_category()).message();
-      startError_ = f.step == kOpenOutput    ? fmt::format("cannot open the output files of {:?}: {}", program, why)
-                    : f.step == kEnterFolder ? fmt::format("cannot enter {:?} to start {:?}: {}", dir, program, why)
-                                             : fmt::format("cannot run {:?}: {}", program, why);
+      startError_ =
+          f.step == kOpenOutput
+              ? fmt::format("cannot open the output files of {:?}: {}; check that their folder exists", program, why)
+          : f.step == kEnterFolder
+              ? fmt::format("cannot enter {:?} to start {:?}: {}; create the folder first", dir, program, why)
+              : fmt::format("cannot run {:?}: {}; check that it is installed, on PATH and executable", program, why);
     }
   }
   ::close(status[0]);

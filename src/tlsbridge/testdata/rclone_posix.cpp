@@ -76,7 +76,7 @@ std::unique_ptr<RcloneServer> StartRclone(const std::filesystem::path& root, con
         .append = true};
     auto srv = std::make_unique<PosixRclone>(o, port);
     if (!srv->Process().Started()) {
-      whyNot = "cannot start rclone (is it installed?): " + srv->Process().StartError();
+      whyNot = srv->Process().StartError();
       return nullptr;
     }
     // rclone needs a moment to listen; poll its port and watch that it has not quit.
