@@ -29,7 +29,6 @@
 #include "process/process.h"
 
 using namespace fh;
-using fh::bench::AgentProcess;
 using fh::bench::Memory;
 using fh::bench::memoryOf;
 using namespace std::chrono_literals;
@@ -95,17 +94,17 @@ AgentFigures throughAgent(const fs::path& dir, const fs::path& root) {
   AgentFigures f;
   auto t0 = std::chrono::steady_clock::now();
   {
-    AgentProcess agent(dir, kPassphrase);
+    testing::Child agent(bench::AgentStart(dir, kPassphrase));
     auto lastPoll = t0;
     std::optional<RecordedRun> run;
     while (!run) {
-      if (!agent.Alive()) {
+      if (!bench::Alive(agent)) {
         std::fprintf(stderr, "agent_backup: fhagent exited early; see %s\n", (dir / "agent.log").c_str());
         return f;
       }
       // Sampled often so that the last moments of the run are seen; the kernel's peak is
       // exact whatever the sampling.
-      Memory m = memoryOf(agent.pid());
+      Memory m = memoryOf(agent.Pid());
       if (m.hwmKiB > 0) f.peakToRun = m;
       auto now = std::chrono::steady_clock::now();
       if (now - lastPoll >= 100ms) {
@@ -119,7 +118,7 @@ AgentFigures throughAgent(const fs::path& dir, const fs::path& root) {
       std::this_thread::sleep_for(10ms);
     }
     f.wallSeconds = bench::secondsSince(t0);
-    f.peakToRun = memoryOf(agent.pid());
+    f.peakToRun = memoryOf(agent.Pid());
     f.runSeconds = run->seconds;
     if (run->state != "SUCCEEDED") {
       std::fprintf(stderr, "agent_backup: run ended %s; see %s\n", run->state.c_str(), (dir / "agent.log").c_str());
@@ -127,13 +126,13 @@ AgentFigures throughAgent(const fs::path& dir, const fs::path& root) {
     }
     // After-backup work (maintenance) runs as Kopia children; let it end before reading.
     std::this_thread::sleep_for(5s);
-    f.idleAfterRunKiB = memoryOf(agent.pid()).rssKiB;
+    f.idleAfterRunKiB = memoryOf(agent.Pid()).rssKiB;
   }
   {
     // The same state again: the run is recent, so nothing is due.
-    AgentProcess agent(dir, kPassphrase);
+    testing::Child agent(bench::AgentStart(dir, kPassphrase));
     std::this_thread::sleep_for(5s);
-    f.idleStart = memoryOf(agent.pid());
+    f.idleStart = memoryOf(agent.Pid());
   }
   f.ok = true;
   return f;

@@ -6,10 +6,8 @@
 // It stops early when the time is up and says how many runs fitted. Linux only (/proc, fork).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,10 +17,10 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "bench/agent_process.h"
 #include "bench/engine_common.h"
 
 using namespace fh;
@@ -38,14 +36,6 @@ std::string readAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
 }
 
 long openFds(pid_t pid) {
@@ -112,41 +102,21 @@ int main(int argc, char** argv) {
   "sources": [{{"id": "{}", "name": "Soak", "paths": [{}], "schedule": {{"cron": "0 0 1 1 *"}}}}]}})",
       q(dir / "repo"), q(dir / "state" / "state.db"), q(dir / "console.json"), kSource, q(root));
 
-  std::string path = "PATH=" + fs::path(bench::kopiaPath()).parent_path().string() + ":" +
-                     (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string keys = "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string();
-  std::string pass = "FERNHOLLOW_PASSPHRASE=agent soak passphrase";
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* out = std::freopen((dir / "agent.log").c_str(), "a", stdout);
-    if (out) ::dup2(::fileno(stdout), 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::putenv(path.data());
-    ::putenv(keys.data());
-    ::putenv(pass.data());
-    const char* args[] = {FH_AGENT_PATH, "-config", "agent.json", nullptr};
-    ::execv(FH_AGENT_PATH, const_cast<char**>(args));
-    ::_exit(127);
-  }
+  testing::Child agent(bench::AgentStart(dir, "agent soak passphrase"));
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "agent_soak: %s; see %s\n", why.c_str(), (dir / "agent.log").c_str());
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    agent.Kill();
     return 1;
   };
 
   // The console's address and token, from the line the agent prints.
-  std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
   int port = 0;
   std::string token;
   const auto t0 = std::chrono::steady_clock::now();
   while (port == 0) {
-    std::smatch m;
-    std::string log = readAll(dir / "agent.log");
-    if (std::regex_search(log, m, line)) {
-      port = std::stoi(m[1]);
-      token = m[2];
+    if (auto console = testing::ConsoleIn(readAll(dir / "agent.log"))) {
+      port = console->port;
+      token = console->token;
     } else if (bench::secondsSince(t0) > 120) {
       return fail("no console after two minutes");
     } else {
@@ -163,7 +133,8 @@ int main(int argc, char** argv) {
   std::printf("agent_soak: %d files of 4 KiB, one changed and one added before each run; limit %d runs or %d min\n",
               files, runs, minutes);
   std::printf("%8s %10s %8s %10s %12s\n", "runs", "VmRSS KiB", "open fds", "succeeded", "s per run");
-  std::printf("%8d %10ld %8ld %10ld %12s\n", 0, rssKiB(pid), openFds(pid), finishedRuns(db).second, "-");
+  std::printf("%8d %10ld %8ld %10ld %12s\n", 0, bench::memoryOf(agent.Pid()).rssKiB, openFds(agent.Pid()),
+              finishedRuns(db).second, "-");
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
@@ -183,16 +154,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
     while (finishedRuns(db).first < base + done + 1) {
-      int ws = 0;
-      if (::waitpid(pid, &ws, WNOHANG) == pid) return fail("fhagent exited");
+      if (!bench::Alive(agent)) return fail("fhagent exited");
       if (bench::secondsSince(start) > minutes * 60.0 + 300) return fail("a run did not finish in five minutes");
       std::this_thread::sleep_for(20ms);
     }
     if ((done + 1) % 100 == 0) {
       double per = bench::secondsSince(lap) / 100;
       lap = std::chrono::steady_clock::now();
-      std::printf("%8d %10ld %8ld %10ld %12.2f\n", done + 1, rssKiB(pid), openFds(pid), finishedRuns(db).second - 1,
-                  per);
+      std::printf("%8d %10ld %8ld %10ld %12.2f\n", done + 1, bench::memoryOf(agent.Pid()).rssKiB, openFds(agent.Pid()),
+                  finishedRuns(db).second - 1, per);
       std::fflush(stdout);
     }
   }
@@ -200,10 +170,9 @@ int main(int argc, char** argv) {
   std::printf("agent_soak: %d runs in %.1f min (%s); %ld of %ld finished runs succeeded (the catch-up included)\n",
               done, bench::secondsSince(start) / 60, done < runs ? "stopped by the time limit" : "all", succeeded,
               finished);
-  std::printf("agent_soak: at the end VmRSS %ld KiB, %ld open fds\n", rssKiB(pid), openFds(pid));
-  ::kill(pid, SIGTERM);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
+  std::printf("agent_soak: at the end VmRSS %ld KiB, %ld open fds\n", bench::memoryOf(agent.Pid()).rssKiB,
+              openFds(agent.Pid()));
+  agent.Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return succeeded == finished ? 0 : 1;

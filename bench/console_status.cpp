@@ -9,7 +9,7 @@
 //               resident memory after each of two load rounds (it should stay flat).
 // Goals: p99 <= 10 ms at 100 sources; idle memory <= 8 MB at 100 sources (release build).
 //   console_status [seconds per load round=5] [clients=64]
-// Linux only: it reads /proc and starts the agent with fork/exec.
+// Linux only: it reads /proc.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -157,10 +157,10 @@ testing::Request statusRequest(const Endpoint& e) {
 }
 
 // Starts the agent and waits for its console's first whole answer: the time it took, or none.
-std::optional<double> startAndWait(bench::AgentProcess& agent, const fs::path& dir, int sources, Endpoint& e) {
+std::optional<double> startAndWait(testing::Child& agent, const fs::path& dir, int sources, Endpoint& e) {
   auto t0 = std::chrono::steady_clock::now();
   while (bench::secondsSince(t0) < 120) {
-    if (!agent.Alive()) return std::nullopt;
+    if (!bench::Alive(agent)) return std::nullopt;
     if (e.port == 0) {
       if (auto got = endpointFrom(dir / "agent.log")) e = *got;
     }
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     {
       // The first start creates the repository and the database; it is not what is measured.
       // The sources come after it, so that none is caught up then.
-      bench::AgentProcess first(dir, kPassphrase);
+      testing::Child first(bench::AgentStart(dir, kPassphrase));
       Endpoint e;
       if (!startAndWait(first, dir, 0, e)) {
         std::fprintf(stderr, "console_status: the agent did not start; see %s\n", (dir / "agent.log").c_str());
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       break;
     }
     fs::remove(dir / "agent.log");
-    bench::AgentProcess agent(dir, kPassphrase);
+    testing::Child agent(bench::AgentStart(dir, kPassphrase));
     Endpoint e;
     auto startup = startAndWait(agent, dir, c.sources, e);
     if (!startup) {
@@ -276,11 +276,11 @@ int main(int argc, char** argv) {
       break;
     }
     std::this_thread::sleep_for(3s);
-    long idle = bench::memoryOf(agent.pid()).rssKiB;
+    long idle = bench::memoryOf(agent.Pid()).rssKiB;
     Load first = load(e, c.sources, seconds, clients);
-    long after1 = bench::memoryOf(agent.pid()).rssKiB;
+    long after1 = bench::memoryOf(agent.Pid()).rssKiB;
     Load second = load(e, c.sources, seconds, clients);
-    long after2 = bench::memoryOf(agent.pid()).rssKiB;
+    long after2 = bench::memoryOf(agent.Pid()).rssKiB;
     if (!first.ok || !second.ok) {
       std::fprintf(stderr, "console_status: failed answers under load; see %s\n", (dir / "agent.log").c_str());
       rc = 1;
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
                 c.runsEach, *startup, mb(idle), second.perSecond, second.p50, second.p99, second.max, mb(after1),
                 mb(after2));
     std::fflush(stdout);
-    agent.Stop();
+    agent.Stop(10s);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -12,10 +12,9 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "testing/child.h"
 #endif
 
 #include "base/environ.h"
@@ -417,37 +416,26 @@ std::vector<pid_t> processesNaming(const std::string& needle) {
 TEST_F(FhctlRepoTest, InterruptEndsKopiaAndTheProgram) {
   auto target = dir->path() / "interrupted";
   auto errFile = dir->path() / "interrupted.err";
-  // Everything the child needs is made before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argv = {FH_CTL_PATH, "restore", "-repo",   base().string(),
-                                   "-snapshot", docsID,    "-target", target.string()};
-  std::vector<std::string> envv = {std::string("FERNHOLLOW_PASSPHRASE=") + kPass,
-                                   "PATH=" + fs::path(kopiaPath()).parent_path().string() + ":/usr/bin:/bin"};
-  std::vector<char*> args, envs;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : envv) envs.push_back(e.data());
-  envs.push_back(nullptr);
-  std::string errPath = errFile.string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-    ::execve(args[0], args.data(), envs.data());
-    ::_exit(127);
-  }
+  // Only the passphrase and Kopia's folder on PATH: nothing of the test's own environment.
+  testing::Child fhctl(
+      {.argv = {FH_CTL_PATH, "restore", "-repo", base().string(), "-snapshot", docsID, "-target", target.string()},
+       .err = errFile,
+       .inheritEnv = false,
+       .env = {std::string("FERNHOLLOW_PASSPHRASE=") + kPass,
+               "PATH=" + fs::path(kopiaPath()).parent_path().string() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(fhctl.Started()) << fhctl.StartError();
   // Wait for Kopia's restore to be running, then interrupt the program (not Kopia).
   bool running = false;
   for (int i = 0; i < 20000 && !running; ++i) {
     running = !processesNaming(target.string()).empty();
     if (!running) std::this_thread::sleep_for(1ms);
   }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fhctl.Signal(SIGINT);
+  const int status = fhctl.Wait(std::chrono::minutes(5));
+  ASSERT_NE(status, testing::Child::kStillRunning) << "fhctl did not end after the interrupt";
   ASSERT_TRUE(running) << "Kopia never ran: " << readAll(errFile);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // A signal would show as a negative status.
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(readAll(errFile), "fhctl: restore: cancelled (files already restored are left in place)\n");
   EXPECT_EQ(processesNaming(target.string()), std::vector<pid_t>{}) << "Kopia was left running";
 }

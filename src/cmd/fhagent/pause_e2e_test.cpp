@@ -1,14 +1,9 @@
 // Pausing scheduled backups through the console of a running agent with real Kopia: the pause
 // outlives a restart, holds back the catch-up, lets a manual backup through, and ends on resume
 // (or by itself when it ran out while the agent was stopped).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <regex>
-#include <thread>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +11,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "state/sqlite/store.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
 
@@ -25,19 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = testing;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 class PausedAgent : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  pid_t pid = -1;
+  std::unique_ptr<testing::Child> agent;
   int port = 0;
   std::string token;
   int starts = 0;
@@ -59,46 +49,22 @@ class PausedAgent : public ::testing::Test {
     ++starts;
     std::string out = "stdout-" + std::to_string(starts) + ".txt";
     std::string err = "stderr-" + std::to_string(starts) + ".txt";
-    pid = ::fork();
-    if (pid == 0) {
-      int o = ::open((dir / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open((dir / err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::chdir(dir.path().c_str());
-      std::string path = "PATH=" FH_KOPIA_DIR ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
-      std::string keys = "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string();
-      std::string pass = "FERNHOLLOW_PASSPHRASE=pause e2e passphrase";
-      ::putenv(path.data());
-      ::putenv(keys.data());
-      ::putenv(pass.data());
-      const char* argv[] = {FH_AGENT_PATH, "-config", "agent.json", nullptr};
-      ::execv(FH_AGENT_PATH, const_cast<char**>(argv));
-      ::_exit(127);
-    }
-    std::smatch m;
-    std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::string text = ReadFile(dir / out).value_or("");
-          if (!std::regex_search(text, m, line)) return false;
-          port = std::stoi(m[1]);
-          token = m[2];
-          return true;
-        },
-        60s))
-        << ReadFile(dir / err).value_or("");
+    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir.path(), dir / out, dir / err);
+    o.env.push_back("FERNHOLLOW_PASSPHRASE=pause e2e passphrase");
+    agent = std::make_unique<testing::Child>(o);
+    std::optional<testing::Console> console;
+    ASSERT_TRUE(Eventually([&] { return (console = testing::ConsoleIn(agent->Out())).has_value(); }, 60s))
+        << agent->Err();
+    port = console->port;
+    token = console->token;
     // The console answers before the agent is connected: wait for the full console.
-    ASSERT_TRUE(eventually([&] { return call("GET", "/api/status").status == 200; }, 60s)) << log();
+    ASSERT_TRUE(Eventually([&] { return call("GET", "/api/status").status == 200; }, 60s)) << log();
   }
 
   void stopAgent() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log();
+    if (!agent) return;
+    EXPECT_EQ(agent->Stop(120s), 0) << log();
+    agent.reset();
   }
 
   std::string log() { return ReadFile(dir / ("stderr-" + std::to_string(starts) + ".txt")).value_or(""); }
@@ -139,7 +105,7 @@ TEST_F(PausedAgent, PauseOutlivesARestartHoldsTheCatchUpAndEndsOnResume) {
   startAgent(true);
   EXPECT_EQ(get("/api/status")["pausedUntil"], until);
   EXPECT_NE(log().find("Fernhollow: backups stay paused until "), std::string::npos) << log();
-  ASSERT_TRUE(eventually([&] { return log().find("Backup deferred") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(Eventually([&] { return log().find("Backup deferred") != std::string::npos; }, 60s)) << log();
   EXPECT_NE(log().find("Docs: backups are paused until "), std::string::npos) << log();
   EXPECT_EQ(runs().size(), 0u) << "the catch-up is held back";
 
@@ -149,7 +115,7 @@ TEST_F(PausedAgent, PauseOutlivesARestartHoldsTheCatchUpAndEndsOnResume) {
   auto answer = json::Parse(run.body).value_or(json::Value());
   EXPECT_EQ(answer["outcome"], "queued");
   EXPECT_EQ(answer["pausedUntil"], until);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto r = runs();
         return r.size() == 1 && r[0]["state"] == "SUCCEEDED";
@@ -163,7 +129,7 @@ TEST_F(PausedAgent, PauseOutlivesARestartHoldsTheCatchUpAndEndsOnResume) {
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   EXPECT_FALSE(get("/api/status").contains("pausedUntil"));
   EXPECT_NE(log().find("Fernhollow: backups resumed"), std::string::npos) << log();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto r = runs();
         return r.size() == 2 && r[0]["state"] == "SUCCEEDED";
@@ -193,7 +159,7 @@ TEST_F(PausedAgent, APauseThatEndedWhileStoppedIsClearedAtStart) {
   EXPECT_FALSE(get("/api/status").contains("pausedUntil"));
   // The line may follow the console's first answer.
   EXPECT_TRUE(
-      eventually([&] { return log().find("while the agent was stopped; backups resumed") != std::string::npos; }, 30s))
+      Eventually([&] { return log().find("while the agent was stopped; backups resumed") != std::string::npos; }, 30s))
       << log();
 }
 

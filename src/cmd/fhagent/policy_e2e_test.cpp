@@ -12,7 +12,8 @@
 #include "base/json.h"
 #include "control/testdata/peer.h"
 #include "state/sqlite/store.h"
-#include "testing/agent_process.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
 
@@ -85,20 +86,23 @@ TEST(PolicyE2E, SourcesFromTheServersPolicyReportedRunsAndUpdateNotices) {
                                                             {"retention", {{"daily", 7}}}}})},
                 {"console", {{"addr", "127.0.0.1:0"}, {"endpointFile", (dir / "console.json").string()}}},
                 {"policyRefresh", "2s"}}));
-  testing::AgentProcess agent({dir.path(), FH_AGENT_PATH, FH_KOPIA_DIR, {"FERNHOLLOW_PASSPHRASE=policy e2e 4411"}});
-  int port = 0;
-  std::string token;
-  ASSERT_TRUE(agent.ConsoleAddress(port, token, 120s)) << agent.Stderr();
+  auto options = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir.path(), dir / "stdout.txt", dir / "stderr.txt");
+  options.env.push_back("FERNHOLLOW_PASSPHRASE=policy e2e 4411");
+  testing::Child agent(options);
+  std::optional<testing::Console> console;
+  ASSERT_TRUE(Eventually([&] { return (console = testing::ConsoleIn(agent.Out())).has_value(); }, 120s)) << agent.Err();
+  const int port = console->port;
+  const std::string token = console->token;
   auto about = [&] {
     auto r = testing::Send(port, {"GET", "/api/about", {{"X-Fernhollow-Token", token}}, ""});
     return json::Parse(r.body).value_or(json::Value::object());
   };
 
   // The policy's source never ran: the catch-up at start backs it up and reports the run.
-  ASSERT_TRUE(Eventually([&] { return !reportsFor(peer, "Documents").empty(); }, 240s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !reportsFor(peer, "Documents").empty(); }, 240s)) << agent.Err();
   EXPECT_TRUE(peer.RejectedRuns().empty()) << peer.RejectedRuns().front();
   json::Value rep = reportsFor(peer, "Documents").front();
-  ASSERT_EQ(rep["state"], "SUCCEEDED") << rep.dump() << agent.Stderr();
+  ASSERT_EQ(rep["state"], "SUCCEEDED") << rep.dump() << agent.Err();
   EXPECT_EQ(rep["errorClass"], "");
   EXPECT_EQ(rep["filesNew"], 2);
   EXPECT_GT(rep["bytesUploaded"].get<int64_t>(), 0);
@@ -126,21 +130,21 @@ TEST(PolicyE2E, SourcesFromTheServersPolicyReportedRunsAndUpdateNotices) {
   EXPECT_FALSE(about().contains("update"));
   const std::string server = nextVersion(own, 1), latest = nextVersion(own, 2);
   peer.SetVersions(server, latest);
-  ASSERT_TRUE(Eventually([&] { return about().contains("update"); }, 30s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return about().contains("update"); }, 30s)) << agent.Err();
   EXPECT_EQ(about()["update"]["message"], "The backup server is running Fernhollow " + server +
                                               " and this machine is on " + own + ". Install Fernhollow " + server +
                                               " on this machine too; whoever looks after the server has the "
                                               "installer.");
   EXPECT_FALSE(about()["update"].contains("url"));
   peer.SetVersions(own, latest);
-  ASSERT_TRUE(Eventually([&] { return about()["update"].contains("url"); }, 30s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return about()["update"].contains("url"); }, 30s)) << agent.Err();
   EXPECT_EQ(about()["update"]["message"], "Fernhollow " + latest + " is available; this machine is on " + own +
                                               ". Upgrade the backup server first, then this machine.");
 
   // A changed policy replaces the sources at the next refresh: the new one runs every minute.
   peer.PutPolicy("office", policyWith("pol-pics", "Pictures", pics, "* * * * *"));
-  ASSERT_TRUE(Eventually([&] { return !reportsFor(peer, "Pictures").empty(); }, 150s)) << agent.Stderr();
-  EXPECT_EQ(reportsFor(peer, "Pictures").front()["state"], "SUCCEEDED") << agent.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !reportsFor(peer, "Pictures").empty(); }, 150s)) << agent.Err();
+  EXPECT_EQ(reportsFor(peer, "Pictures").front()["state"], "SUCCEEDED") << agent.Err();
   EXPECT_EQ(reportsFor(peer, "Documents").size(), 1u) << "the removed source is not run again";
   EXPECT_TRUE(peer.RejectedRuns().empty()) << peer.RejectedRuns().front();
   {
@@ -151,7 +155,7 @@ TEST(PolicyE2E, SourcesFromTheServersPolicyReportedRunsAndUpdateNotices) {
     EXPECT_EQ(runs->size(), 1u) << "the removed source keeps its runs";
     (void)(*store)->Close();
   }
-  EXPECT_EQ(agent.Stderr().find("reconcile failed"), std::string::npos) << agent.Stderr();
+  EXPECT_EQ(agent.Err().find("reconcile failed"), std::string::npos) << agent.Err();
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 // fhagent under abuse, with real Kopia: killed at chosen and random moments across backups, a backup
 // program that hangs, and a restore that runs out of disk.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,11 +25,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "state/sqlite/store.h"
+#include "testing/child.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
 #include "tlsbridge/testdata/pki.h"
-
-extern char** environ;
+#include "tlsbridge/testdata/rclone.h"
 
 namespace fh {
 namespace {
@@ -43,88 +38,47 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One start of fhagent with its console; output goes to <name>.out and <name>.err.
+// One start of fhagent with its console; output goes to <name>.out and <name>.err. An agent still
+// running when its test ends is killed, not stopped: surviving that is what this suite checks.
 class Agent {
  public:
-  Agent(const testing::TempDir& dir, const std::string& name, std::vector<std::string> env,
+  Agent(const testing::TempDir& dir, const std::string& name, const std::vector<std::string>& env,
         const std::string& pathFirst = FH_KOPIA_DIR)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-      std::string path = "PATH=" + pathFirst + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
-      ::putenv(path.data());
-      std::string keys = "FERNHOLLOW_KEY_DIR=" + (dir / "keys").string();
-      ::putenv(keys.data());
-      ::unsetenv("FERNHOLLOW_PASSPHRASE");
-      for (auto& kv : env) ::putenv(kv.data());
-      const char* argv[] = {FH_AGENT_PATH, "-config", "agent.json", nullptr};
-      ::execv(FH_AGENT_PATH, const_cast<char**>(argv));
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
+      : child_(options(dir, name, env, pathFirst)) {}
+  ~Agent() { child_.Kill(); }
+  void Signal(int sig) { child_.Signal(sig); }
   // The exit status, -signal, or -1000 when it still runs after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1000;
-  }
+  int Wait(std::chrono::milliseconds limit) { return child_.Wait(limit); }
   // Waits for the console's address line; false when it did not come within `limit`.
   bool WaitConsole(std::chrono::milliseconds limit) {
-    static const std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
-    return eventually(
-        [&] {
-          std::string out = ReadFile(out_).value_or("");
-          std::smatch m;
-          if (!std::regex_search(out, m, line)) return false;
-          port_ = std::stoi(m[1]);
-          token_ = m[2];
-          return true;
-        },
-        limit);
+    std::optional<testing::Console> console;
+    if (!Eventually([&] { return (console = testing::ConsoleIn(child_.Out())).has_value(); }, limit)) return false;
+    port_ = console->port;
+    token_ = console->token;
+    return true;
   }
   testing::Response Call(const std::string& method, const std::string& target, const std::string& body = "") {
     testing::Request r{method, target, {{"X-Fernhollow-Token", token_}}, body};
     if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
     return testing::Send(port_, r);
   }
-  std::string Log() const { return ReadFile(err_).value_or("") + ReadFile(out_).value_or(""); }
+  std::string Log() const { return child_.Err() + child_.Out(); }
 
  private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  static testing::ChildOptions options(const testing::TempDir& dir, const std::string& name,
+                                       const std::vector<std::string>& env, const std::string& pathFirst) {
+    auto o = testing::AgentOptions(FH_AGENT_PATH, pathFirst, dir.path(), dir / (name + ".out"), dir / (name + ".err"));
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
+  }
+
+  testing::Child child_;
   int port_ = 0;
   std::string token_;
 };
@@ -276,7 +230,7 @@ exec '{1}' "$@"
 
 // Lets a snapshot held at a gate go on: opening the pipe for writing ends the reader's wait.
 bool openGate(const fs::path& gate) {
-  return eventually(
+  return Eventually(
       [&] {
         int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd < 0) return false;  // ENXIO: the reader has not opened its end yet
@@ -322,12 +276,12 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
   {
     Agent a(dir, "start0", {passEnv});
     ASSERT_TRUE(a.WaitConsole(60s)) << a.Log();
-    ASSERT_TRUE(eventually([&] { return !runs(dir).empty() && runs(dir).back().State.Terminal(); }, 180s)) << a.Log();
+    ASSERT_TRUE(Eventually([&] { return !runs(dir).empty() && runs(dir).back().State.Terminal(); }, 180s)) << a.Log();
     ASSERT_EQ(runs(dir).back().State, core::RunState::kSucceeded) << a.Log();
     for (unsigned i = 0; i < 5; ++i) fill(rng() % kFiles, 1);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(a.Call("POST", "/api/run", R"({"id":"docs"})").status, 200);
-    ASSERT_TRUE(eventually([&] { return runs(dir).size() == 2 && runs(dir).back().State.Terminal(); }, 120s))
+    ASSERT_TRUE(Eventually([&] { return runs(dir).size() == 2 && runs(dir).back().State.Terminal(); }, 120s))
         << a.Log();
     ASSERT_EQ(runs(dir).back().State, core::RunState::kSucceeded) << a.Log();
     backupSeconds = secondsSince(t0);
@@ -397,7 +351,7 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
         if (isNew(r, known)) return !r.State.Terminal();
       return false;
     };
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           auto rs = runs(dir);
           return std::any_of(rs.begin(), rs.end(), [&](auto& r) { return isNew(r, known); });
@@ -409,12 +363,12 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
     std::string landed, detail;
     switch (aim) {
       case Aim::kBefore:
-        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "at-before"); }, 60s)) << a.Log();
+        ASSERT_TRUE(Eventually([&] { return fs::exists(gates / "at-before"); }, 60s)) << a.Log();
         landed = !snapshotProgram(dir) && openRun() ? kBeforeSnapshot : "before the snapshot, yet not as expected";
         break;
       case Aim::kDuring: {
         std::optional<pid_t> kopiaPid;
-        ASSERT_TRUE(eventually([&] { return (kopiaPid = snapshotProgram(dir)).has_value() || !openRun(); }, 60s))
+        ASSERT_TRUE(Eventually([&] { return (kopiaPid = snapshotProgram(dir)).has_value() || !openRun(); }, 60s))
             << a.Log();
         if (kopiaPid) {
           // Stopped where it is, so the kill finds it mid-snapshot.
@@ -422,7 +376,7 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
           frozeAtStart = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, within)(rng)));
           ::kill(*kopiaPid, SIGSTOP);
-          ASSERT_TRUE(eventually([&] { return procState(*kopiaPid) != 'R' && procState(*kopiaPid) != 'S'; }, 10s));
+          ASSERT_TRUE(Eventually([&] { return procState(*kopiaPid) != 'R' && procState(*kopiaPid) != 'S'; }, 10s));
         }
         landed = kopiaPid && procState(*kopiaPid) == 'T' ? kDuringSnapshot
                  : openRun()                             ? "beside the snapshot (Kopia ended before it was stopped)"
@@ -430,19 +384,19 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
         break;
       }
       case Aim::kAfter: {
-        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "at-after"); }, 120s)) << a.Log();
+        ASSERT_TRUE(Eventually([&] { return fs::exists(gates / "at-after"); }, 120s)) << a.Log();
         const std::string status = ReadFile(gates / "at-after").value_or("");
         landed = status == "0\n" && openRun() ? std::string(kAfterSnapshot)
                                               : "after a snapshot that failed (status " + status + ")";
         break;
       }
       case Aim::kStoreWrite: {
-        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "at-after"); }, 120s)) << a.Log();
+        ASSERT_TRUE(Eventually([&] { return fs::exists(gates / "at-after"); }, 120s)) << a.Log();
         // Armed now, so the write held is one the agent makes as it records the snapshot: the
         // first (the log's header or a page's) or the second of the transaction.
         dir.Write("gates/store", std::to_string(1 + rng() % 2));
         ASSERT_TRUE(openGate(gates / "after"));
-        ASSERT_TRUE(eventually([&] { return fs::exists(gates / "store.held"); }, 60s))
+        ASSERT_TRUE(Eventually([&] { return fs::exists(gates / "store.held"); }, 60s))
             << "the agent wrote nothing to its database after the snapshot\n"
             << a.Log();
         detail = ReadFile(gates / "store.held").value_or("");
@@ -473,7 +427,7 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
 
     ASSERT_EQ(integrityCheck(db), "ok");
     // Kopia goes with the agent: nothing works on the repository unwatched.
-    EXPECT_TRUE(eventually([&] { return kopiaLeft(dir).empty(); }, 5s)) << kopiaLeft(dir).front();
+    EXPECT_TRUE(Eventually([&] { return kopiaLeft(dir).empty(); }, 5s)) << kopiaLeft(dir).front();
     std::vector<core::Run> made;
     for (const auto& r : runs(dir))
       if (isNew(r, known)) made.push_back(r);
@@ -511,7 +465,7 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
     if (!wantCatchup) {
       ASSERT_EQ(a.Call("POST", "/api/run", R"({"id":"docs"})").status, 200) << a.Log();
     }
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           auto rs = runs(dir);
           return !rs.empty() && isNew(rs.back(), known) && rs.back().State.Terminal();
@@ -535,77 +489,6 @@ TEST(AgentReliability, KilledAtRandomMomentsLosesNothing) {
   EXPECT_TRUE(readTree(dir / "restored") == readTree(dir / "files")) << "the restore differs from the folder";
 }
 
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// rclone serving WebDAV with mutual TLS on a fixed port, so that it can be killed and started
-// again where the agent's repository points.
-class Storage {
- public:
-  Storage(fs::path root, fs::path work, int port) : root_(std::move(root)), work_(std::move(work)), port_(port) {}
-  ~Storage() { Kill(); }
-  // False with the reason when rclone does not start.
-  bool Start(std::string& whyNot) {
-    std::vector<std::string> args = {"rclone",      "serve",
-                                     "webdav",      root_.string(),
-                                     "--addr",      fmt::format("127.0.0.1:{}", port_),
-                                     "--cert",      (work_ / "server.pem").string(),
-                                     "--key",       (work_ / "server.key").string(),
-                                     "--client-ca", (work_ / "client-ca.pem").string(),
-                                     "--config",    "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string log = (work_ / "rclone.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = ::posix_spawnp(&pid_, "rclone", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      whyNot = "cannot start rclone (is it installed?)";
-      return false;
-    }
-    if (eventually([&] { return canConnect(port_); }, 20s)) return true;
-    whyNot = "rclone did not start; see " + log;
-    Kill();
-    return false;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  fs::path root_, work_;
-  int port_;
-  pid_t pid_ = -1;
-};
-
 // The WebDAV storage dies in the middle of a backup and comes back: the run is retried after
 // its back-off and succeeds, no run stays open, and the bridge says it cannot reach the server
 // once a minute at most for the same failure, not once per request.
@@ -614,18 +497,19 @@ TEST(AgentReliability, StorageKilledMidBackupIsRetriedAndLoggedOncePerMinute) {
   tlsbridge::testdata::TestCA ca("Fernhollow storage test CA");
   auto server = ca.Server({"127.0.0.1"}, {});
   auto client = ca.Client("desk-storage");
-  dir.Write("rclone/server.pem", server.certPEM);
-  dir.Write("rclone/server.key", server.keyPEM);
-  dir.Write("rclone/client-ca.pem", ca.CertPEM());
   dir.Write("ca.pem", ca.CertPEM());
   dir.Write("repo/control/client-cert.pem", client.certPEM);
   dir.Write("repo/control/client-key.pem", client.keyPEM);
   ::chmod((dir / "repo" / "control" / "client-key.pem").c_str(), 0600);
   fs::create_directories(dir / "dav" / "repo");
-  const int port = freePort();
-  Storage storage(dir / "dav", dir / "rclone", port);
+  // A fixed port, so that the storage comes back where the agent's repository points.
+  const int port = tlsbridge::testdata::FreePort();
+  auto startStorage = [&](std::string& whyNot) {
+    return tlsbridge::testdata::StartRclone(dir / "dav", dir / "rclone", server, ca.CertPEM(), whyNot, port);
+  };
   std::string whyNot;
-  if (!storage.Start(whyNot)) GTEST_SKIP() << whyNot;
+  auto storage = startStorage(whyNot);
+  if (!storage) GTEST_SKIP() << whyNot;
 
   // Enough incompressible data that the backup is still uploading when the storage dies.
   std::mt19937_64 rng(11);
@@ -644,7 +528,7 @@ TEST(AgentReliability, StorageKilledMidBackupIsRetriedAndLoggedOncePerMinute) {
                                         R"("reliability":{{"stallTimeout":"1m"}})",
                                         port, (dir / "ca.pem").string())));
   Agent a(dir, "agent", {"FERNHOLLOW_PASSPHRASE=storage test passphrase"});
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto rs = runs(dir);
         return !rs.empty() && rs.back().State == core::RunState::kRunning;
@@ -652,17 +536,18 @@ TEST(AgentReliability, StorageKilledMidBackupIsRetriedAndLoggedOncePerMinute) {
       120s))
       << a.Log();
   std::this_thread::sleep_for(1500ms);
-  storage.Kill();
+  storage->Stop();
   auto killedAt = std::chrono::steady_clock::now();
   ASSERT_FALSE(runs(dir).back().State.Terminal()) << "the backup ended before the storage died; make it larger";
   // The attempt fails; the agent records it and waits to try again.
-  ASSERT_TRUE(eventually([&] { return runs(dir).back().State == core::RunState::kRetryWait; }, 180s))
+  ASSERT_TRUE(Eventually([&] { return runs(dir).back().State == core::RunState::kRetryWait; }, 180s))
       << runs(dir).back().State.str() << "\n"
       << a.Log();
   const double down = secondsSince(killedAt);
   EXPECT_EQ(runs(dir).back().ErrorClass, core::ErrorClass::kTransient) << runs(dir).back().ErrorDetail;
-  ASSERT_TRUE(storage.Start(whyNot)) << whyNot;
-  ASSERT_TRUE(eventually([&] { return runs(dir).back().State.Terminal(); }, 180s)) << a.Log();
+  storage = startStorage(whyNot);
+  ASSERT_TRUE(storage) << whyNot;
+  ASSERT_TRUE(Eventually([&] { return runs(dir).back().State.Terminal(); }, 180s)) << a.Log();
   auto rs = runs(dir);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].State, core::RunState::kSucceeded) << rs[0].ErrorDetail << "\n" << a.Log();
@@ -744,7 +629,7 @@ exec {1} "$@"
   dir.Write("agent.json", configText(dir, R"(,"reliability":{"stallTimeout":"1m"})"));
 
   Agent a(dir, "agent", {"FERNHOLLOW_PASSPHRASE=stall test passphrase"}, (dir / "bin").string());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto rs = runs(dir);
         return !rs.empty() && rs.back().State == core::RunState::kRetryWait;
@@ -763,10 +648,10 @@ exec {1} "$@"
     if (in >> p) tree.push_back(static_cast<pid_t>(p));
   }
   ASSERT_EQ(tree.size(), 2u) << pids;
-  for (pid_t p : tree) EXPECT_TRUE(eventually([&] { return gone(p); }, 5s)) << "process " << p << " still runs";
+  for (pid_t p : tree) EXPECT_TRUE(Eventually([&] { return gone(p); }, 5s)) << "process " << p << " still runs";
 
   // The retry's stand-in answers at once.
-  ASSERT_TRUE(eventually([&] { return runs(dir).back().State.Terminal(); }, 60s)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return runs(dir).back().State.Terminal(); }, 60s)) << a.Log();
   r = runs(dir).back();
   EXPECT_EQ(r.State, core::RunState::kSucceeded) << r.ErrorDetail << "\n" << a.Log();
   EXPECT_EQ(r.Attempt, 2);
@@ -809,7 +694,7 @@ TEST(AgentReliability, RestoreIntoAFullDiskFailsWithTheRoomSentenceAndTheAgentCa
   dir.Write("agent.json", configText(dir));
   Agent a(dir, "agent", {"FERNHOLLOW_PASSPHRASE=disk full passphrase"});
   ASSERT_TRUE(a.WaitConsole(60s)) << a.Log();
-  ASSERT_TRUE(eventually([&] { return !runs(dir).empty() && runs(dir).back().State.Terminal(); }, 120s)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return !runs(dir).empty() && runs(dir).back().State.Terminal(); }, 120s)) << a.Log();
   ASSERT_EQ(runs(dir).back().State, core::RunState::kSucceeded) << a.Log();
   const std::string snapshot = runs(dir).back().SnapshotID;
 
@@ -836,7 +721,7 @@ TEST(AgentReliability, RestoreIntoAFullDiskFailsWithTheRoomSentenceAndTheAgentCa
     ASSERT_EQ(started.status, 202) << started.body;
     std::string job = json::Parse(started.body).value()["id"];
     json::Value done;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           done = json::Parse(a.Call("GET", "/api/restore/status?id=" + job).body).value_or(json::Value());
           return done["state"] != "running";
@@ -861,7 +746,7 @@ TEST(AgentReliability, RestoreIntoAFullDiskFailsWithTheRoomSentenceAndTheAgentCa
   ASSERT_EQ(a.Call("GET", "/api/status").status, 200);
   dir.Write("files/later.txt", "after the full disk");
   ASSERT_EQ(a.Call("POST", "/api/run", R"({"id":"docs"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return runs(dir).size() == 2 && runs(dir).back().State.Terminal(); }, 120s)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return runs(dir).size() == 2 && runs(dir).back().State.Terminal(); }, 120s)) << a.Log();
   EXPECT_EQ(runs(dir).back().State, core::RunState::kSucceeded) << runs(dir).back().ErrorDetail;
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(20s), 0) << a.Log();

@@ -1,20 +1,14 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-#include <vector>
 
+#include "testing/child.h"
 #include "tlsbridge/testdata/rclone.h"
-
-extern char** environ;
 
 namespace fh::tlsbridge::testdata {
 namespace {
@@ -36,19 +30,14 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
 
 class PosixRclone final : public RcloneServer {
  public:
-  PosixRclone(pid_t pid, int port) : pid_(pid), port_(port) {}
+  PosixRclone(const fh::testing::ChildOptions& options, int port) : child_(options), port_(port) {}
   ~PosixRclone() override { Stop(); }
   int Port() const override { return port_; }
-  void Stop() override {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() override { child_.Kill(); }
+  fh::testing::Child& Process() { return child_; }
 
  private:
-  pid_t pid_;
+  fh::testing::Child child_;
   int port_;
 };
 
@@ -67,47 +56,39 @@ int FreePort() {
 }
 
 std::unique_ptr<RcloneServer> StartRclone(const std::filesystem::path& root, const std::filesystem::path& workDir,
-                                          const KeyPair& server, const std::string& clientCaPEM, std::string& whyNot) {
+                                          const KeyPair& server, const std::string& clientCaPEM, std::string& whyNot,
+                                          int fixedPort) {
   std::filesystem::create_directories(workDir);
   auto cert = workDir / "server.pem", key = workDir / "server.key", ca = workDir / "client-ca.pem";
   writeFile(cert, server.certPEM);
   writeFile(key, server.keyPEM);
   writeFile(ca, clientCaPEM);
-  std::string log = (workDir / "rclone.log").string();
+  const auto log = workDir / "rclone.log";
 
   // A port picked here may be taken before rclone binds it; a second port usually succeeds.
-  for (int tries = 0; tries < 3; ++tries) {
-    int port = FreePort();
-    std::vector<std::string> args = {
-        "rclone",   "serve",       "webdav", root.string(), "--addr",      "127.0.0.1:" + std::to_string(port),
-        "--cert",   cert.string(), "--key",  key.string(),  "--client-ca", ca.string(),
-        "--config", "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "rclone", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      whyNot = "cannot start rclone (is it installed?)";
+  for (int tries = 0; tries < (fixedPort != 0 ? 1 : 3); ++tries) {
+    const int port = fixedPort != 0 ? fixedPort : FreePort();
+    fh::testing::ChildOptions o{
+        .argv = {"rclone", "serve", "webdav", root.string(), "--addr", "127.0.0.1:" + std::to_string(port), "--cert",
+                 cert.string(), "--key", key.string(), "--client-ca", ca.string(), "--config", "/dev/null"},
+        .out = log,
+        .err = log,
+        .append = true};
+    auto srv = std::make_unique<PosixRclone>(o, port);
+    if (!srv->Process().Started()) {
+      whyNot = srv->Process().StartError();
       return nullptr;
     }
-    auto srv = std::make_unique<PosixRclone>(pid, port);
     // rclone needs a moment to listen; poll its port and watch that it has not quit.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (canConnect(port)) return srv;
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      if (srv->Process().Wait(std::chrono::milliseconds(0)) != fh::testing::Child::kStillRunning) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     srv->Stop();
   }
-  whyNot = "rclone did not start; see " + log;
+  whyNot = "rclone did not start; see " + log.string();
   return nullptr;
 }
 

@@ -82,7 +82,8 @@ int FreePort() {
 }
 
 std::unique_ptr<RcloneServer> StartRclone(const std::filesystem::path& root, const std::filesystem::path& workDir,
-                                          const KeyPair& server, const std::string& clientCaPEM, std::string& whyNot) {
+                                          const KeyPair& server, const std::string& clientCaPEM, std::string& whyNot,
+                                          int fixedPort) {
   if (unixPath(workDir.root_path()).empty()) {
     whyNot = "the WebDAV test server is the host's rclone, reachable only under Wine";
     return nullptr;
@@ -101,8 +102,8 @@ std::unique_ptr<RcloneServer> StartRclone(const std::filesystem::path& root, con
             "while [ -e \"$6\" ] && kill -0 $p 2>/dev/null; do sleep 0.1; done\n"
             "kill -9 $p 2>/dev/null; wait $p 2>/dev/null; rm -f \"$7\"\n");
   auto quote = [](const std::string& s) { return L"\"" + Widen(s) + L"\""; };
-  for (int tries = 0; tries < 3; ++tries) {
-    int port = FreePort();
+  for (int tries = 0; tries < (fixedPort != 0 ? 1 : 3); ++tries) {
+    int port = fixedPort != 0 ? fixedPort : FreePort();
     writeFile(running, "");
     std::wstring line = L"Z:\\bin\\sh " + quote(unixPath(script)) + L" " + quote(unixPath(root)) + L" " +
                         quote("127.0.0.1:" + std::to_string(port)) + L" " + quote(unixPath(cert)) + L" " +
