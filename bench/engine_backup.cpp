@@ -101,7 +101,7 @@ class EngineSide {
   ~EngineSide() { (void)session_->Close(); }
 
   // Seconds of one backup; its Kopia starts are added to `starts`.
-  double backup(int& starts) {
+  double Backup(int& starts) {
     int before = kopiaStarts(base_);
     auto t0 = std::chrono::steady_clock::now();
     auto r = wait(session_->Backup(Context::Background(), req_));
@@ -111,7 +111,7 @@ class EngineSide {
     starts += kopiaStarts(base_) - before;
     return took;
   }
-  double restore() {
+  double Restore() {
     auto t0 = std::chrono::steady_clock::now();
     auto r = wait(
         session_->Restore(Context::Background(), {.SnapshotID = firstID_, .Target = (base_ / "restored").string()}));
@@ -134,13 +134,13 @@ class BareSide {
     auto eng = engine::kopia::Engine::New(bench::kopiaPath(), base.string(), "");
     if (auto r = eng->InitRepository(Context::Background(), "pw", {}); !r) die("init", r.error());
   }
-  double backup() {
+  double Backup() {
     std::string out;
     double took = bare(base_, {"snapshot", "create", root_, "--json"}, &out);
     if (firstID_.empty()) firstID_ = out.substr(out.find("\"id\":\"") + 6, 32);
     return took;
   }
-  double restore() { return bare(base_, {"restore", firstID_, (base_ / "restored").string()}); }
+  double Restore() { return bare(base_, {"restore", firstID_, (base_ / "restored").string()}); }
 
  private:
   std::filesystem::path base_;
@@ -172,16 +172,16 @@ std::pair<Times, Times> runRound(const std::filesystem::path& dir, const std::st
     runPair(engineFirst, engineStep, bareStep, et, bt);
     engineFirst = !engineFirst;
   };
-  step([&] { return engineSide.backup(starts); }, [&] { return bareSide.backup(); }, e.first, b.first);
-  step([&] { return engineSide.backup(starts); }, [&] { return bareSide.backup(); }, e.second, b.second);
+  step([&] { return engineSide.Backup(starts); }, [&] { return bareSide.Backup(); }, e.first, b.first);
+  step([&] { return engineSide.Backup(starts); }, [&] { return bareSide.Backup(); }, e.second, b.second);
   for (int i = 0; i < kChangedRepeats; ++i) {
     touchOnePercent(root, i);
     double et = 0, bt = 0;
-    step([&] { return engineSide.backup(starts); }, [&] { return bareSide.backup(); }, et, bt);
+    step([&] { return engineSide.Backup(starts); }, [&] { return bareSide.Backup(); }, et, bt);
     e.changed.push_back(et);
     b.changed.push_back(bt);
   }
-  step([&] { return engineSide.restore(); }, [&] { return bareSide.restore(); }, e.restore, b.restore);
+  step([&] { return engineSide.Restore(); }, [&] { return bareSide.Restore(); }, e.restore, b.restore);
   return {e, b};
 }
 
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   constexpr double kNone = std::numeric_limits<double>::max();
   struct Best {
     double first = kNone, second = kNone, changed = kNone, restore = kNone;
-    void take(const Times& t) {
+    void Take(const Times& t) {
       first = std::min(first, t.first);
       second = std::min(second, t.second);
       for (double c : t.changed) changed = std::min(changed, c);
@@ -227,8 +227,8 @@ int main(int argc, char** argv) {
     secondRatios.push_back(e.second / b.second);
     for (size_t j = 0; j < e.changed.size(); ++j) changedRatios.push_back(e.changed[j] / b.changed[j]);
     restoreRatios.push_back(e.restore / b.restore);
-    bestEngine.take(e);
-    bestBare.take(b);
+    bestEngine.Take(e);
+    bestBare.Take(b);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
