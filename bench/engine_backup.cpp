@@ -1,15 +1,19 @@
-// Backup through the engine against a bare "kopia snapshot create" of the same tree into a
-// fresh repository: the first backup, an unchanged second one and a third after 1 % of the
-// files were rewritten; then a restore of the whole first snapshot into a new folder against
-// a bare "kopia restore". Each round starts both sides on new repositories, and the side that
-// goes first alternates so that neither gains from the other's warm caches. Prints every
-// round, then the best times and the median of the rounds' ratios.
+// Backup through the engine against a bare "kopia snapshot create" of the same tree: the first
+// backup, an unchanged second one and three more after another 1 % of the files was touched
+// each time; then a restore of the whole first snapshot into a new folder against a bare
+// "kopia restore". Each round starts both sides on new repositories and runs them step by
+// step, the two sides of a step back to back on the same tree, the side that goes first
+// swapping at every step and every round, so that both meet the same caches and the same
+// load. Prints every round with the Kopia starts of the engine's backups, then the best times
+// and the median of the paired ratios.
 //   engine_backup [files=20000] [MiB=1024] [rounds=3]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "bench/engine_common.h"
 #include "engine/kopia/kopia.h"
@@ -18,6 +22,11 @@
 using namespace fh;
 
 namespace {
+
+[[noreturn]] void die(const char* what, const Error& e) {
+  std::fprintf(stderr, "engine_backup: %s: %s\n", what, e.message().c_str());
+  std::exit(1);
+}
 
 engine::Outcome wait(engine::Streams s) {
   auto ctx = Context::Background();
@@ -43,70 +52,137 @@ double bare(const std::filesystem::path& base, std::vector<std::string> args, st
   return bench::secondsSince(t0);
 }
 
-// Gives 1 % of the files (every hundredth) a new modification time, so the next backup reads
-// them again; the content stays, as after an editor saved them unchanged.
-void touchOnePercent(const std::filesystem::path& root, int step) {
-  auto when = std::filesystem::file_time_type::clock::now() + std::chrono::seconds(step);
+// Gives 1 % of the files (those whose place in the walk is `which` modulo 100) a new
+// modification time, so the next backup of each side reads them again; the content stays, as
+// after an editor saved them unchanged. Both sides then see the same tree with the same times.
+void touchOnePercent(const std::filesystem::path& root, int which) {
+  auto when = std::filesystem::file_time_type::clock::now();
   int i = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && i++ % 100 == 0) std::filesystem::last_write_time(e.path(), when);
+    if (e.is_regular_file() && i++ % 100 == which) std::filesystem::last_write_time(e.path(), when);
   }
 }
 
-// First, unchanged second and 1 %-changed third backup, and the restore of the first, in seconds.
-struct Pair {
-  double first = 0, second = 0, changed = 0, restore = 0;
+// Kopia starts so far under `base`: Kopia writes one log file per command into its log folder.
+int kopiaStarts(const std::filesystem::path& base) {
+  std::error_code ec;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(base / "logs" / "cli-logs", ec)) {
+    if (e.path().filename().string().starts_with("kopia-")) ++n;
+  }
+  return n;
+}
+
+// The 1 %-changed backup is repeated, each time on another 1 % of the files: it is short, so
+// a round gives several paired samples of it.
+constexpr int kChangedRepeats = 3;
+
+// One round's times in seconds: the first, unchanged second and 1 %-changed backups, and the
+// restore of the first.
+struct Times {
+  double first = 0, second = 0, restore = 0;
+  std::vector<double> changed;
 };
 
 // The engine side: a new engine creates its repository, as the agent does on its first start.
-Pair throughEngine(const std::filesystem::path& base, const std::string& root) {
-  auto ctx = Context::Background();
-  auto eng = engine::kopia::Engine::New(bench::kopiaPath(), base.string(), "");
-  if (auto r = eng->InitRepository(ctx, "pw", {}); !r) {
-    std::fprintf(stderr, "init: %s\n", r.error().message().c_str());
-    std::exit(1);
+class EngineSide {
+ public:
+  EngineSide(const std::filesystem::path& base, const std::string& root) : base_(base) {
+    auto ctx = Context::Background();
+    auto eng = engine::kopia::Engine::New(bench::kopiaPath(), base.string(), "");
+    if (auto r = eng->InitRepository(ctx, "pw", {}); !r) die("init", r.error());
+    auto s = eng->Connect(ctx, "pw", {});
+    if (!s) die("connect", s.error());
+    session_ = *s;
+    // Compression off: a fresh repository's default policy, which the bare side runs with,
+    // does not compress either.
+    req_ = {.ClientID = "bench", .SourceName = "tree", .Root = root, .Compression = {"off", ""}};
   }
-  auto s = eng->Connect(ctx, "pw", {});
-  if (!s) {
-    std::fprintf(stderr, "connect: %s\n", s.error().message().c_str());
-    std::exit(1);
-  }
-  // Compression off: a fresh repository's default policy, which the bare side runs with,
-  // does not compress either.
-  engine::BackupRequest req{.ClientID = "bench", .SourceName = "tree", .Root = root, .Compression = {"off", ""}};
-  Pair p;
-  std::string firstID;
-  for (double* slot : {&p.first, &p.second, &p.changed}) {
-    if (slot == &p.changed) touchOnePercent(root, 1);
+  ~EngineSide() { (void)session_->Close(); }
+
+  // Seconds of one backup; its Kopia starts are added to `starts`.
+  double Backup(int& starts) {
+    int before = kopiaStarts(base_);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = wait((*s)->Backup(ctx, req));
-    *slot = bench::secondsSince(t0);
-    if (r.Err) std::fprintf(stderr, "engine backup: %s\n", r.Err->message().c_str());
-    if (firstID.empty()) firstID = r.SnapshotID;
+    auto r = wait(session_->Backup(Context::Background(), req_));
+    double took = bench::secondsSince(t0);
+    if (r.Err) die("engine backup", *r.Err);
+    if (firstID_.empty()) firstID_ = r.SnapshotID;
+    starts += kopiaStarts(base_) - before;
+    return took;
   }
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = wait((*s)->Restore(ctx, {.SnapshotID = firstID, .Target = (base / "restored").string()}));
-  p.restore = bench::secondsSince(t0);
-  if (r.Err) std::fprintf(stderr, "engine restore: %s\n", r.Err->message().c_str());
-  (void)(*s)->Close();
-  return p;
+  double Restore() {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = wait(
+        session_->Restore(Context::Background(), {.SnapshotID = firstID_, .Target = (base_ / "restored").string()}));
+    double took = bench::secondsSince(t0);
+    if (r.Err) die("engine restore", *r.Err);
+    return took;
+  }
+
+ private:
+  std::filesystem::path base_;
+  std::shared_ptr<engine::Session> session_;
+  engine::BackupRequest req_;
+  std::string firstID_;
+};
+
+// Bare Kopia on a repository created the same way.
+class BareSide {
+ public:
+  BareSide(const std::filesystem::path& base, std::string root) : base_(base), root_(std::move(root)) {
+    auto eng = engine::kopia::Engine::New(bench::kopiaPath(), base.string(), "");
+    if (auto r = eng->InitRepository(Context::Background(), "pw", {}); !r) die("init", r.error());
+  }
+  double Backup() {
+    std::string out;
+    double took = bare(base_, {"snapshot", "create", root_, "--json"}, &out);
+    if (firstID_.empty()) firstID_ = out.substr(out.find("\"id\":\"") + 6, 32);
+    return took;
+  }
+  double Restore() { return bare(base_, {"restore", firstID_, (base_ / "restored").string()}); }
+
+ private:
+  std::filesystem::path base_;
+  std::string root_;
+  std::string firstID_;
+};
+
+// Runs the two sides of one step back to back, in the order `engineFirst` says, so that both
+// meet the machine in the same state.
+void runPair(bool engineFirst, const std::function<double()>& engineStep, const std::function<double()>& bareStep,
+             double& engineTime, double& bareTime) {
+  if (engineFirst) {
+    engineTime = engineStep();
+    bareTime = bareStep();
+  } else {
+    bareTime = bareStep();
+    engineTime = engineStep();
+  }
 }
 
-Pair bareKopia(const std::filesystem::path& base, const std::string& root) {
-  auto eng = engine::kopia::Engine::New(bench::kopiaPath(), base.string(), "");
-  if (auto r = eng->InitRepository(Context::Background(), "pw", {}); !r) {
-    std::fprintf(stderr, "init: %s\n", r.error().message().c_str());
-    std::exit(1);
+// One round on new repositories; `flip` chooses which side goes first in the first step,
+// and every later step swaps the order again.
+std::pair<Times, Times> runRound(const std::filesystem::path& dir, const std::string& root, bool flip, int& starts) {
+  EngineSide engineSide(dir / "engine", root);
+  BareSide bareSide(dir / "bare", root);
+  Times e, b;
+  bool engineFirst = !flip;
+  auto step = [&](auto engineStep, auto bareStep, double& et, double& bt) {
+    runPair(engineFirst, engineStep, bareStep, et, bt);
+    engineFirst = !engineFirst;
+  };
+  step([&] { return engineSide.Backup(starts); }, [&] { return bareSide.Backup(); }, e.first, b.first);
+  step([&] { return engineSide.Backup(starts); }, [&] { return bareSide.Backup(); }, e.second, b.second);
+  for (int i = 0; i < kChangedRepeats; ++i) {
+    touchOnePercent(root, i);
+    double et = 0, bt = 0;
+    step([&] { return engineSide.Backup(starts); }, [&] { return bareSide.Backup(); }, et, bt);
+    e.changed.push_back(et);
+    b.changed.push_back(bt);
   }
-  Pair p;
-  std::string out;
-  p.first = bare(base, {"snapshot", "create", root, "--json"}, &out);
-  p.second = bare(base, {"snapshot", "create", root, "--json"});
-  touchOnePercent(root, 2);
-  p.changed = bare(base, {"snapshot", "create", root, "--json"});
-  auto id = out.substr(out.find("\"id\":\"") + 6, 32);
-  p.restore = bare(base, {"restore", id, (base / "restored").string()});
-  return p;
+  step([&] { return engineSide.Restore(); }, [&] { return bareSide.Restore(); }, e.restore, b.restore);
+  return {e, b};
 }
 
 }  // namespace
@@ -121,31 +197,38 @@ int main(int argc, char** argv) {
   bench::makeTree(root, files, mib << 20);
 
   constexpr double kNone = std::numeric_limits<double>::max();
-  Pair bestEngine{kNone, kNone, kNone, kNone}, bestBare{kNone, kNone, kNone, kNone};
-  // Each round's engine time over its own bare time.
+  struct Best {
+    double first = kNone, second = kNone, changed = kNone, restore = kNone;
+    void Take(const Times& t) {
+      first = std::min(first, t.first);
+      second = std::min(second, t.second);
+      for (double c : t.changed) changed = std::min(changed, c);
+      restore = std::min(restore, t.restore);
+    }
+  } bestEngine, bestBare;
+  // Each step's engine time over the bare time of the same step.
   std::vector<double> firstRatios, secondRatios, changedRatios, restoreRatios;
   for (int i = 0; i < rounds; ++i) {
     auto dir = work / fmt::format("round{}", i);
-    Pair e, b;
-    if (i % 2 == 0) {
-      e = throughEngine(dir / "engine", root.string());
-      b = bareKopia(dir / "bare", root.string());
-    } else {
-      b = bareKopia(dir / "bare", root.string());
-      e = throughEngine(dir / "engine", root.string());
-    }
+    int starts = 0;
+    auto [e, b] = runRound(dir, root.string(), i % 2 == 1, starts);
+    auto list = [](const std::vector<double>& v) {
+      std::string s;
+      for (double x : v) s += fmt::format("{}{:.2f}", s.empty() ? "" : "/", x);
+      return s;
+    };
     std::printf(
-        "round %d: engine %.2f s + %.2f s + %.2f s, restore %.2f s; bare kopia %.2f s + %.2f s + %.2f s, "
-        "restore %.2f s\n",
-        i + 1, e.first, e.second, e.changed, e.restore, b.first, b.second, b.changed, b.restore);
+        "round %d: engine %.2f s + %.2f s + %s s, restore %.2f s (%d Kopia starts for %d backups); "
+        "bare kopia %.2f s + %.2f s + %s s, restore %.2f s\n",
+        i + 1, e.first, e.second, list(e.changed).c_str(), e.restore, starts, 2 + kChangedRepeats, b.first, b.second,
+        list(b.changed).c_str(), b.restore);
+    std::fflush(stdout);
     firstRatios.push_back(e.first / b.first);
     secondRatios.push_back(e.second / b.second);
-    changedRatios.push_back(e.changed / b.changed);
+    for (size_t j = 0; j < e.changed.size(); ++j) changedRatios.push_back(e.changed[j] / b.changed[j]);
     restoreRatios.push_back(e.restore / b.restore);
-    bestEngine = {std::min(bestEngine.first, e.first), std::min(bestEngine.second, e.second),
-                  std::min(bestEngine.changed, e.changed), std::min(bestEngine.restore, e.restore)};
-    bestBare = {std::min(bestBare.first, b.first), std::min(bestBare.second, b.second),
-                std::min(bestBare.changed, b.changed), std::min(bestBare.restore, b.restore)};
+    bestEngine.Take(e);
+    bestBare.Take(b);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
