@@ -22,7 +22,7 @@ sudo_if() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 linux_pkgs=(build-essential cmake ninja-build pkg-config git ca-certificates curl
   libfmt-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev libzip-dev zlib1g-dev rclone openssl unzip clang-format ccache
-  clang-16 libclang-rt-16-dev chromium libdbus-1-dev)
+  clang-16 libclang-rt-16-dev clang-tidy-16 chromium libdbus-1-dev)
 # The tray on Linux desktops (fhui is built without its icon when these are missing) and its
 # test: a private X server, a session bus and a font for the console page.
 tray_pkgs=(libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb xauth dbus-x11
