@@ -75,10 +75,20 @@ addpass() { # addpass BUILD FILELIST [EXTRA-ARG…]
 }
 
 if [ $# -gt 0 ]; then
-  for f in "$@"; do realpath --relative-to="$root" "$f"; done >"$out/explicit"
-  db=build/debug
-  case "$(head -n1 "$out/explicit")" in *_win32.cpp) db=build/windows ;; esac
-  addpass "$db" "$out/explicit"
+  # Each file is read with the first compile database that lists it.
+  for f in "$@"; do realpath --relative-to="$root" "$f"; done | sort -u >"$out/left"
+  for preset in debug fuzz bench windows; do
+    : >"$out/$preset"
+    [ -f "build/$preset/compile_commands.json" ] || continue
+    listed "build/$preset" | comm -12 - "$out/left" >"$out/$preset"
+    comm -23 "$out/left" "$out/$preset" >"$out/rest" && mv "$out/rest" "$out/left"
+    [ "$preset" = windows ] || addpass "build/$preset" "$out/$preset"
+  done
+  if [ -s "$out/left" ]; then
+    echo "naming check: no compile database lists these files; configure the preset that builds them:" >&2
+    sed 's/^/  /' "$out/left" >&2
+    exit 2
+  fi
 else
   listed build/debug >"$out/seen"
   cp "$out/seen" "$out/debug"
@@ -108,15 +118,19 @@ else
     : >"$out/windows"
     echo "naming check: build/windows is not configured and FH_MINGW_PREFIX names no folder: the *_win32.cpp files are not checked." >&2
   fi
-  if [ -s "$out/windows" ]; then
-    cxx=$(sed -n 's/^ *"command": "\([^ ]*\) .*/\1/p' build/windows/compile_commands.json | head -n1)
-    # The cross-compiler's own C++ header folders, in its search order.
-    incs=$(echo | "$cxx" -std=c++23 -E -x c++ - -v 2>&1 |
-      sed -n '/^#include <...> search starts here:/,/^End of search list/p' | sed -n 's|^ \(.*/c++.*\)$|\1|p')
-    args=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
-    for d in $incs; do args+=("--extra-arg=-isystem$d"); done
-    addpass build/windows "$out/windows" "${args[@]}"
+fi
+if [ -s "$out/windows" ]; then
+  if [ ! -f build/windows/compile_commands.json ]; then
+    echo "naming check: build/windows/compile_commands.json is missing; configure the windows preset first (cmake --preset windows)." >&2
+    exit 2
   fi
+  cxx=$(sed -n 's/^ *"command": "\([^ ]*\) .*/\1/p;T;q' build/windows/compile_commands.json)
+  # The cross-compiler's own C++ header folders, in its search order.
+  incs=$(echo | "$cxx" -std=c++23 -E -x c++ - -v 2>&1 |
+    sed -n '/^#include <...> search starts here:/,/^End of search list/p' | sed -n 's|^ \(.*/c++.*\)$|\1|p')
+  args=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
+  for d in $incs; do args+=("--extra-arg=-isystem$d"); done
+  addpass build/windows "$out/windows" "${args[@]}"
 fi
 
 # Each file's report goes to its own log so parallel runs do not interleave lines.
