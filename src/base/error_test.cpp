@@ -69,7 +69,7 @@ TEST(Error, WrapCanGiveTheNewLayerAnIdentity) {
 }
 
 // Stands in for the Windows system category, whose messages end in ".\r\n".
-class crlfCategory : public std::error_category {
+class CrlfCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "crlf"; }
   std::string message(int code) const override {
@@ -83,7 +83,7 @@ class crlfCategory : public std::error_category {
 };
 
 TEST(Error, OsMessagesLoseTheirLineEndsButKeepTheirFullStop) {
-  static const crlfCategory kCategory;
+  static const CrlfCategory kCategory;
   struct Case {
     const char* name;
     Error err;

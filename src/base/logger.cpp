@@ -89,7 +89,7 @@ std::string EntryText(std::string_view msg) {
 }
 
 void Logger::Log(Level level, std::string_view msg) {
-  static const int64_t pid = ProcessID();
+  static const int64_t kProcessID = ProcessID();
   std::string text = EntryText(msg);
   std::string line;
   std::lock_guard lock(mu_);
@@ -103,10 +103,10 @@ void Logger::Log(Level level, std::string_view msg) {
       line += ' ';
     }
   }
-  if (flags_ & kPid) line += fmt::format("[{}] ", pid);
+  if (flags_ & kPid) line += fmt::format("[{}] ", kProcessID);
   line += text;
   line += '\n';
-  if (out_) (void)out_->WriteEntry(Entry{.time = now, .pid = pid, .level = level, .text = text, .line = line});
+  if (out_) (void)out_->WriteEntry(Entry{.time = now, .pid = kProcessID, .level = level, .text = text, .line = line});
 }
 
 Logger& StdLogger() {

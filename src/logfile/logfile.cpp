@@ -18,7 +18,10 @@ std::string FormatLine(const Entry& e) {
 }
 
 Rotating::Rotating(std::filesystem::path p, int64_t max, int k, Clock& clock)
-    : path(std::move(p)), maxBytes(max <= 0 ? kDefaultMaxBytes : max), keep(k <= 0 ? kDefaultKeep : k), now(clock) {}
+    : path_(std::move(p)),
+      maxBytes_(max <= 0 ? kDefaultMaxBytes : max),
+      keep_(k <= 0 ? kDefaultKeep : k),
+      now_(clock) {}
 
 Rotating::~Rotating() {
   (void)Close();
@@ -27,32 +30,32 @@ Rotating::~Rotating() {
 Result<std::shared_ptr<Rotating>> Rotating::Open(std::filesystem::path path, int64_t maxBytes, int keep, Clock& clock) {
   std::shared_ptr<Rotating> r(new Rotating(std::move(path), maxBytes, keep, clock));
   std::lock_guard lock(r->mu);
-  if (!r->openLocked()) return OsError("open " + PathToUtf8(r->path), {errno, std::generic_category()});
+  if (!r->openLocked()) return OsError("open " + PathToUtf8(r->path_), {errno, std::generic_category()});
   return r;
 }
 
 bool Rotating::openLocked() {
-  f.open(path, std::ios::binary | std::ios::app);
-  if (!f.is_open()) return false;
+  f_.open(path_, std::ios::binary | std::ios::app);
+  if (!f_.is_open()) return false;
   std::error_code ec;
-  auto sz = std::filesystem::file_size(path, ec);
-  size = ec ? 0 : static_cast<int64_t>(sz);
+  auto sz = std::filesystem::file_size(path_, ec);
+  size_ = ec ? 0 : static_cast<int64_t>(sz);
   return true;
 }
 
 std::filesystem::path Rotating::numbered(int n) const {
-  auto p = path;
+  auto p = path_;
   p += "." + std::to_string(n);
   return p;
 }
 
 void Rotating::rotateLocked() {
-  if (f.is_open()) f.close();
+  if (f_.is_open()) f_.close();
   std::error_code ec;
-  std::filesystem::remove(numbered(keep), ec);
-  for (int n = keep - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
-  std::filesystem::rename(path, numbered(1), ec);
-  if (ec) std::filesystem::resize_file(path, 0, ec);
+  std::filesystem::remove(numbered(keep_), ec);
+  for (int n = keep_ - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+  std::filesystem::rename(path_, numbered(1), ec);
+  if (ec) std::filesystem::resize_file(path_, 0, ec);
   openLocked();
 }
 
@@ -63,28 +66,28 @@ Result<size_t> Rotating::WriteEntry(const Entry& e) {
 
 Result<size_t> Rotating::Write(std::string_view bytes) {
   std::string text = EntryText(bytes);
-  writeLine(FormatLine(Entry{.time = now.Now(), .pid = ProcessID(), .level = Level::kUnset, .text = text}));
+  writeLine(FormatLine(Entry{.time = now_.Now(), .pid = ProcessID(), .level = Level::kUnset, .text = text}));
   return bytes.size();
 }
 
 void Rotating::writeLine(const std::string& line) {
   std::lock_guard lock(mu);
-  if (f.is_open() && size > 0 && size + static_cast<int64_t>(line.size()) > maxBytes) rotateLocked();
-  if (!f.is_open() && !openLocked()) return;
-  f.write(line.data(), static_cast<std::streamsize>(line.size()));
-  f.flush();
-  if (f) {
-    size += static_cast<int64_t>(line.size());
+  if (f_.is_open() && size_ > 0 && size_ + static_cast<int64_t>(line.size()) > maxBytes_) rotateLocked();
+  if (!f_.is_open() && !openLocked()) return;
+  f_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  f_.flush();
+  if (f_) {
+    size_ += static_cast<int64_t>(line.size());
   } else {
-    f.close();  // reopened on the next line
+    f_.close();  // reopened on the next line
   }
 }
 
 Result<> Rotating::Close() {
   std::lock_guard lock(mu);
-  if (!f.is_open()) return {};
-  f.close();
-  if (f.fail()) return Error("close " + PathToUtf8(path) + ": write failed");
+  if (!f_.is_open()) return {};
+  f_.close();
+  if (f_.fail()) return Error("close " + PathToUtf8(path_) + ": write failed");
   return {};
 }
 

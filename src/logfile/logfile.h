@@ -45,13 +45,13 @@ class Rotating final : public Writer {
   void rotateLocked();
   std::filesystem::path numbered(int n) const;
 
-  const std::filesystem::path path;
-  const int64_t maxBytes;
-  const int keep;
-  Clock& now;
+  const std::filesystem::path path_;
+  const int64_t maxBytes_;
+  const int keep_;
+  Clock& now_;
   std::mutex mu;
-  std::ofstream f;
-  int64_t size = 0;
+  std::ofstream f_;
+  int64_t size_ = 0;
 };
 
 using Detach = std::function<void()>;

@@ -127,28 +127,28 @@ using Capture = testing::CaptureWriter;
 class AttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedOut = StdLogger().Output();
-    savedFlags = StdLogger().Flags();
-    StdLogger().SetOutput(cap);
+    savedOut_ = StdLogger().Output();
+    savedFlags_ = StdLogger().Flags();
+    StdLogger().SetOutput(cap_);
   }
   void TearDown() override {
-    StdLogger().SetOutput(savedOut);
-    StdLogger().SetFlags(savedFlags);
+    StdLogger().SetOutput(savedOut_);
+    StdLogger().SetFlags(savedFlags_);
   }
-  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
-  std::shared_ptr<Writer> savedOut;
-  int savedFlags = 0;
-  testing::TempDir dir;
+  std::shared_ptr<Capture> cap_ = std::make_shared<Capture>();
+  std::shared_ptr<Writer> savedOut_;
+  int savedFlags_ = 0;
+  testing::TempDir dir_;
 };
 
 TEST_F(AttachTest, CopiesLinesAndAnnouncesThePreviousCrashOnce) {
   StdLogger().SetFlags(0);  // as under the service
-  dir.Write("logs/agent.crash.log", "panic: boom\nat main.go:1\n");
-  Detach detach = Attach(dir / "logs", "agent", false);
+  dir_.Write("logs/agent.crash.log", "panic: boom\nat main.go:1\n");
+  Detach detach = Attach(dir_ / "logs", "agent", false);
   Logf("Fernhollow: after");
   detach();
   Logf("Fernhollow: detached");
-  std::string file = read(dir / "logs" / "agent.log");
+  std::string file = read(dir_ / "logs" / "agent.log");
   EXPECT_TRUE(std::regex_search(
       file,
       std::regex(
@@ -156,12 +156,12 @@ TEST_F(AttachTest, CopiesLinesAndAnnouncesThePreviousCrashOnce) {
       << file;
   EXPECT_NE(file.find("] Fernhollow: after\n"), std::string::npos);
   EXPECT_EQ(file.find("detached"), std::string::npos);
-  EXPECT_NE(cap->Text().find("Fernhollow: after\n"), std::string::npos) << "the earlier output still gets every line";
-  EXPECT_NE(cap->Text().find("detached"), std::string::npos);
+  EXPECT_NE(cap_->Text().find("Fernhollow: after\n"), std::string::npos) << "the earlier output still gets every line";
+  EXPECT_NE(cap_->Text().find("detached"), std::string::npos);
 
-  Detach again = Attach(dir / "logs", "agent", false);
+  Detach again = Attach(dir_ / "logs", "agent", false);
   again();
-  EXPECT_EQ(read(dir / "logs" / "agent.log").find("crash", file.size()), std::string::npos) << "announced once";
+  EXPECT_EQ(read(dir_ / "logs" / "agent.log").find("crash", file.size()), std::string::npos) << "announced once";
 }
 
 TEST_F(AttachTest, FileLinesHaveOneFormatWhateverTheLoggersOwnPrefix) {
@@ -185,12 +185,12 @@ TEST_F(AttachTest, FileLinesHaveOneFormatWhateverTheLoggersOwnPrefix) {
 
 TEST_F(AttachTest, FolderThatCannotBeCreatedLeavesLoggingAsItWas) {
   StdLogger().SetFlags(0);
-  dir.Write("blocker", "a file where the folder should be");
-  Detach detach = Attach(dir / "blocker" / "logs", "agent", false);
+  dir_.Write("blocker", "a file where the folder should be");
+  Detach detach = Attach(dir_ / "blocker" / "logs", "agent", false);
   detach();
-  EXPECT_TRUE(cap->Text().starts_with("Fernhollow: no log file (cannot create ")) << cap->Text();
-  EXPECT_NE(cap->Text().find("); logging continues as before\n"), std::string::npos);
-  EXPECT_EQ(StdLogger().Output(), cap);
+  EXPECT_TRUE(cap_->Text().starts_with("Fernhollow: no log file (cannot create ")) << cap_->Text();
+  EXPECT_NE(cap_->Text().find("); logging continues as before\n"), std::string::npos);
+  EXPECT_EQ(StdLogger().Output(), cap_);
 }
 
 }  // namespace

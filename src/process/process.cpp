@@ -9,7 +9,7 @@ namespace fh::process {
 
 namespace {
 
-class exitCategory final : public std::error_category {
+class ExitStatusCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "exit"; }
   std::string message(int v) const override {
@@ -29,8 +29,8 @@ class exitCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& ExitCategory() {
-  static const exitCategory c;
-  return c;
+  static const ExitStatusCategory kC;
+  return kC;
 }
 
 Result<> Run(const Context& ctx, const Command& cmd, const Sink& out, const Sink& err) {

@@ -55,14 +55,14 @@ class Gate {
   Time nowLocked() const;
   Duration spread(Duration d) const;
 
-  const Backoff backoff;
+  const Backoff backoff_;
   mutable std::mutex mu;
-  std::string endpoint;
-  std::optional<Error> cause;
-  int failures = 0;
-  Time retryAfter;
-  Clock* const now;
-  const Window window;
+  std::string endpoint_;
+  std::optional<Error> cause_;
+  int failures_ = 0;
+  Time retryAfter_;
+  Clock* const now_;
+  const Window window_;
 };
 
 // A gate with `b`, the system clock and the random spread, open and without failures.

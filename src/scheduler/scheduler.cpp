@@ -14,24 +14,24 @@ Duration DefaultJitter(int64_t n) {
   return Jitter(std::chrono::seconds(n + 1), 1s);  // n itself included
 }
 
-Cron::Cron(Clock& clock, Jitter j, Duration late) : now(clock), jitter(std::move(j)), lateThreshold(late) {}
+Cron::Cron(Clock& clock, Jitter j, Duration late) : now_(clock), jitter_(std::move(j)), lateThreshold_(late) {}
 
 Time Cron::planLocked(const jobState& st, Time from) const {
   NextTime n = st.sc.Next(from);
   if (!n.found) return Time();
   // A jitter from outside is held to its range: seconds beyond it would overflow the clock.
-  return n.at.Add(jitter(core::Clamp(st.job.Schedule.JitterSec, 0, core::kMaxJitterSec)));
+  return n.at.Add(jitter_(core::Clamp(st.job.Schedule.JitterSec, 0, core::kMaxJitterSec)));
 }
 
 void Cron::setNextLocked(const std::string& id, jobState& st, Time next) {
-  if (!st.next.IsZero()) plan.erase({st.next, id});
+  if (!st.next.IsZero()) plan_.erase({st.next, id});
   st.next = next;
-  if (!next.IsZero()) plan.emplace(next, id);
+  if (!next.IsZero()) plan_.emplace(next, id);
 }
 
 void Cron::poke() {
   // One pending signal is enough: the loop re-plans from the whole job set.
-  (void)wake.TrySend({});
+  (void)wake_.TrySend({});
 }
 
 Result<> Cron::Add(const Job& job) {
@@ -39,12 +39,12 @@ Result<> Cron::Add(const Job& job) {
   if (!sc) return std::move(sc.error());
   {
     std::lock_guard lock(mu);
-    auto [it, inserted] = jobs.try_emplace(job.SourceID);
+    auto [it, inserted] = jobs_.try_emplace(job.SourceID);
     jobState& st = it->second;
     st.job = job;
     st.sc = *sc;
     // A replaced job loses its old planned time.
-    setNextLocked(job.SourceID, st, planLocked(st, now.Now()));
+    setNextLocked(job.SourceID, st, planLocked(st, now_.Now()));
   }
   poke();
   return Ok();
@@ -53,9 +53,9 @@ Result<> Cron::Add(const Job& job) {
 Result<> Cron::Remove(std::string_view sourceID) {
   {
     std::lock_guard lock(mu);
-    if (auto it = jobs.find(sourceID); it != jobs.end()) {
+    if (auto it = jobs_.find(sourceID); it != jobs_.end()) {
       setNextLocked(it->first, it->second, Time());
-      jobs.erase(it);
+      jobs_.erase(it);
     }
   }
   poke();
@@ -66,11 +66,11 @@ void Cron::Once(const std::string& id, Time at, Trigger trigger) {
   {
     std::lock_guard lock(mu);
     // The zero time stands for "never" in the plan's waits; a job planned for it is due now.
-    if (at.IsZero()) at = now.Now();
-    auto [it, inserted] = onces.try_emplace(id);
-    if (!inserted) oncePlan.erase({it->second.at, id});
-    it->second = onceState{at, std::move(trigger)};
-    oncePlan.emplace(at, id);
+    if (at.IsZero()) at = now_.Now();
+    auto [it, inserted] = onces_.try_emplace(id);
+    if (!inserted) oncePlan_.erase({it->second.at, id});
+    it->second = OnceState{at, std::move(trigger)};
+    oncePlan_.emplace(at, id);
   }
   poke();
 }
@@ -78,9 +78,9 @@ void Cron::Once(const std::string& id, Time at, Trigger trigger) {
 void Cron::Cancel(std::string_view id) {
   {
     std::lock_guard lock(mu);
-    if (auto it = onces.find(id); it != onces.end()) {
-      oncePlan.erase({it->second.at, it->first});
-      onces.erase(it);
+    if (auto it = onces_.find(id); it != onces_.end()) {
+      oncePlan_.erase({it->second.at, it->first});
+      onces_.erase(it);
     }
   }
   poke();
@@ -88,8 +88,8 @@ void Cron::Cancel(std::string_view id) {
 
 NextTime Cron::NextRun(std::string_view sourceID) const {
   std::lock_guard lock(mu);
-  auto it = jobs.find(sourceID);
-  if (it == jobs.end() || it->second.next.IsZero()) return {};
+  auto it = jobs_.find(sourceID);
+  if (it == jobs_.end() || it->second.next.IsZero()) return {};
   return {it->second.next, true};
 }
 
@@ -102,49 +102,49 @@ Result<> Cron::Start(const Context& ctx, Fire fire) {
     }
     // The zero time waits without a timer, for a wake signal or the end of the context. A
     // time already past ends the wait at once unless a wake signal is pending.
-    if (wake.RecvUntil(ctx, now, earliest)) continue;
+    if (wake_.RecvUntil(ctx, now_, earliest)) continue;
     if (ctx.Done()) return Ok();
-    Time t = now.Now();
+    Time t = now_.Now();
     if (!earliest.IsZero() && t >= earliest) dispatch(ctx, fire, t);
   }
 }
 
 Time Cron::earliestLocked() const {
   Time earliest;
-  if (!plan.empty()) earliest = plan.begin()->first;
-  if (!oncePlan.empty() && (earliest.IsZero() || oncePlan.begin()->first < earliest)) {
-    earliest = oncePlan.begin()->first;
+  if (!plan_.empty()) earliest = plan_.begin()->first;
+  if (!oncePlan_.empty() && (earliest.IsZero() || oncePlan_.begin()->first < earliest)) {
+    earliest = oncePlan_.begin()->first;
   }
   return earliest;
 }
 
 void Cron::dispatch(const Context& ctx, const Fire& fire, Time t) {
-  struct dueJob {
+  struct DueJob {
     Time at;
     std::string id;
     core::RunTrigger trigger;  // empty for a one-shot job
     bool once = false;
   };
-  std::vector<dueJob> due;
+  std::vector<DueJob> due;
   {
     std::lock_guard lock(mu);
-    for (auto it = plan.begin(); it != plan.end() && it->first <= t; ++it) {
+    for (auto it = plan_.begin(); it != plan_.end() && it->first <= t; ++it) {
       due.push_back({it->first, it->second, core::RunTrigger::kSchedule});
     }
     // Re-planned only after collecting, so a job planned again at or before t (a negative
     // jitter) waits for the next round instead of holding this one.
-    for (dueJob& j : due) {
-      jobState& st = jobs.at(j.id);
-      if (st.job.Schedule.Catchup && t.Sub(st.next) > lateThreshold) j.trigger = core::RunTrigger::kCatchup;
+    for (DueJob& j : due) {
+      jobState& st = jobs_.at(j.id);
+      if (st.job.Schedule.Catchup && t.Sub(st.next) > lateThreshold_) j.trigger = core::RunTrigger::kCatchup;
       // Planned from the present: occurrences missed while the machine slept fire once.
       setNextLocked(j.id, st, planLocked(st, t));
     }
-    for (auto it = oncePlan.begin(); it != oncePlan.end() && it->first <= t; ++it) {
+    for (auto it = oncePlan_.begin(); it != oncePlan_.end() && it->first <= t; ++it) {
       due.push_back({it->first, it->second, core::RunTrigger(), true});
     }
   }
-  std::stable_sort(due.begin(), due.end(), [](const dueJob& a, const dueJob& b) { return a.at < b.at; });
-  for (const dueJob& j : due) {
+  std::stable_sort(due.begin(), due.end(), [](const DueJob& a, const DueJob& b) { return a.at < b.at; });
+  for (const DueJob& j : due) {
     if (!j.once) {
       fire(ctx, j.id, j.trigger);
     } else if (Trigger trigger = takeDueOnce(j.id, t)) {
@@ -157,11 +157,11 @@ Trigger Cron::takeDueOnce(const std::string& id, Time t) {
   // Taken one at a time, just before it runs: an earlier callback of this round may have
   // cancelled it or planned it for later.
   std::lock_guard lock(mu);
-  auto it = onces.find(id);
-  if (it == onces.end() || t < it->second.at) return {};
+  auto it = onces_.find(id);
+  if (it == onces_.end() || t < it->second.at) return {};
   Trigger trigger = std::move(it->second.trigger);
-  oncePlan.erase({it->second.at, id});
-  onces.erase(it);
+  oncePlan_.erase({it->second.at, id});
+  onces_.erase(it);
   return trigger;
 }
 

@@ -90,7 +90,7 @@ class Cron final : public Scheduler {
     Time next;  // the zero time: never
   };
 
-  struct onceState {
+  struct OnceState {
     Time at;
     Trigger trigger;
   };
@@ -106,15 +106,15 @@ class Cron final : public Scheduler {
   void poke();
 
   mutable std::mutex mu;
-  std::map<std::string, jobState, std::less<>> jobs;
+  std::map<std::string, jobState, std::less<>> jobs_;
   // The planned jobs ordered by time, so the loop finds the earliest without a scan.
-  std::set<std::pair<Time, std::string>> plan;
-  std::map<std::string, onceState, std::less<>> onces;
-  std::set<std::pair<Time, std::string>> oncePlan;  // as `plan`, for the one-shot jobs
-  Channel<std::monostate> wake{1};
-  Clock& now;
-  const Jitter jitter;
-  const Duration lateThreshold;
+  std::set<std::pair<Time, std::string>> plan_;
+  std::map<std::string, OnceState, std::less<>> onces_;
+  std::set<std::pair<Time, std::string>> oncePlan_;  // as `plan_`, for the one-shot jobs
+  Channel<std::monostate> wake_{1};
+  Clock& now_;
+  const Jitter jitter_;
+  const Duration lateThreshold_;
 };
 
 }  // namespace fh::scheduler

@@ -13,10 +13,10 @@ using enum CheckState;
 class AnnSelected : public ::testing::Test {
  protected:
   void SetUp() override {
-    set.Select(R"(C:\Users\Ann)");
-    set.Deselect(R"(C:\Users\Ann\AppData)");
+    set_.Select(R"(C:\Users\Ann)");
+    set_.Deselect(R"(C:\Users\Ann\AppData)");
   }
-  Set set{false};
+  Set set_{false};
 };
 
 TEST_F(AnnSelected, ExclusionMakesParentsPartlyChecked) {
@@ -35,26 +35,26 @@ TEST_F(AnnSelected, ExclusionMakesParentsPartlyChecked) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(set.State(c.path), c.want);
+    EXPECT_EQ(set_.State(c.path), c.want);
   }
-  EXPECT_EQ(set.Sources(), (std::vector<Source>{{R"(C:\Users\Ann)", {"/AppData"}}}));
+  EXPECT_EQ(set_.Sources(), (std::vector<Source>{{R"(C:\Users\Ann)", {"/AppData"}}}));
 }
 
 TEST_F(AnnSelected, SelectingTheExcludedFolderAgainUndoesTheExclusion) {
-  set.Select(R"(C:\Users\Ann\AppData)");
-  EXPECT_EQ(set.State(R"(C:\Users\Ann)"), kChecked);
-  EXPECT_TRUE(set.Excludes().empty());
-  EXPECT_EQ(set.Includes(), std::vector<std::string>{R"(C:\Users\Ann)"});
-  EXPECT_EQ(set.Sources(), (std::vector<Source>{{R"(C:\Users\Ann)", {}}}));
+  set_.Select(R"(C:\Users\Ann\AppData)");
+  EXPECT_EQ(set_.State(R"(C:\Users\Ann)"), kChecked);
+  EXPECT_TRUE(set_.Excludes().empty());
+  EXPECT_EQ(set_.Includes(), std::vector<std::string>{R"(C:\Users\Ann)"});
+  EXPECT_EQ(set_.Sources(), (std::vector<Source>{{R"(C:\Users\Ann)", {}}}));
 }
 
 TEST_F(AnnSelected, DeselectingTheRootRemovesEveryMark) {
-  set.Deselect(R"(C:\Users\Ann)");
-  EXPECT_TRUE(set.Includes().empty());
-  EXPECT_TRUE(set.Excludes().empty());
-  EXPECT_TRUE(set.Sources().empty());
-  EXPECT_EQ(set.State(""), kUnchecked);
-  EXPECT_EQ(set.State(R"(C:\Users\Ann\AppData)"), kUnchecked);
+  set_.Deselect(R"(C:\Users\Ann)");
+  EXPECT_TRUE(set_.Includes().empty());
+  EXPECT_TRUE(set_.Excludes().empty());
+  EXPECT_TRUE(set_.Sources().empty());
+  EXPECT_EQ(set_.State(""), kUnchecked);
+  EXPECT_EQ(set_.State(R"(C:\Users\Ann\AppData)"), kUnchecked);
 }
 
 TEST(Set, SelectingAnAncestorAbsorbsInnerSelections) {

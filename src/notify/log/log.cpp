@@ -10,7 +10,7 @@ Level LevelOf(const Event& e) {
 }
 
 Result<> Notifier::Notify(const Context&, const Event& e) {
-  l.Log(LevelOf(e), fmt::format("[{}] {} \xE2\x80\x94 {}", e.Severity.str(), OneLine(e.Title), OneLine(e.Detail)));
+  l_.Log(LevelOf(e), fmt::format("[{}] {} \xE2\x80\x94 {}", e.Severity.str(), OneLine(e.Title), OneLine(e.Detail)));
   return {};
 }
 

@@ -13,11 +13,11 @@ Level LevelOf(const Event& e);
 // logger's own serialisation, so it may be shared by every thread.
 class Notifier final : public notify::Notifier {
  public:
-  explicit Notifier(Logger& l) : l(l) {}
+  explicit Notifier(Logger& l) : l_(l) {}
   Result<> Notify(const Context& ctx, const Event& e) override;
 
  private:
-  Logger& l;
+  Logger& l_;
 };
 
 }  // namespace fh::notify::log

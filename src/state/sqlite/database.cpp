@@ -152,13 +152,13 @@ constexpr int kLookasideSlotSize = 128;
 constexpr int kLookasideSlots = 64;
 
 void configureLibraryOnce() {
-  static const bool configured = [] {
+  static const bool kConfigured = [] {
     // No page-cache block set aside in advance: pages are allocated as they are read. Only
     // possible before the library's first use; later it is refused and the default stays.
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return true;
   }();
-  (void)configured;
+  (void)kConfigured;
 }
 
 }  // namespace

@@ -348,8 +348,8 @@ bool inMemory(const std::string& dsn) {
 
 }  // namespace
 
-Store::Store(Database d, std::string dsn, bool pooled) : dsn(std::move(dsn)), pooled(pooled) {
-  writer.db = std::move(d);
+Store::Store(Database d, std::string dsn, bool pooled) : dsn_(std::move(dsn)), pooled_(pooled) {
+  writer_.db = std::move(d);
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dsn) {
@@ -368,44 +368,44 @@ Store::~Store() {
 
 Result<std::unique_ptr<Store::Conn>> Store::acquire(const Context& ctx, Access access) {
   std::unique_lock lock(mu);
-  auto reading = [&] { return access == Access::kRead && pooled; };
+  auto reading = [&] { return access == Access::kRead && pooled_; };
   auto freeReader = [&]() -> Slot* {
-    for (auto& r : readers) {
+    for (auto& r : readers_) {
       if (!r->busy) return r.get();
     }
     return nullptr;
   };
   auto ready = [&] {
-    if (closed) return true;
-    if (!reading()) return !writer.busy;
-    return freeReader() != nullptr || readers.size() < kReaders;
+    if (closed_) return true;
+    if (!reading()) return !writer_.busy;
+    return freeReader() != nullptr || readers_.size() < kReaders;
   };
-  if (!ctx.Wait(freed, lock, ready)) return std::move(ctx.Err().error());
+  if (!ctx.Wait(freed_, lock, ready)) return std::move(ctx.Err().error());
   if (auto done = ctx.Err(); !done) return std::move(done.error());
-  if (closed || !writer.db.IsOpen()) return Error("database is closed");
+  if (closed_ || !writer_.db.IsOpen()) return Error("database is closed");
   Slot* slot = nullptr;
   if (reading()) {
     slot = freeReader();
     if (slot == nullptr) {
       // Opened under the lock: it happens at most kReaders times in the store's life.
-      auto d = Database::Open(dsn, false);
+      auto d = Database::Open(dsn_, false);
       if (d) {
         if (auto r = d->ExecScript(kReaderPragmas); r) {
-          readers.push_back(std::make_unique<Slot>());
-          readers.back()->db = std::move(*d);
-          slot = readers.back().get();
+          readers_.push_back(std::make_unique<Slot>());
+          readers_.back()->db = std::move(*d);
+          slot = readers_.back().get();
         }
       }
       if (slot == nullptr) {
         // Reading through the writer's connection still gives every answer, only one at a time.
-        pooled = false;
-        if (!ctx.Wait(freed, lock, [&] { return closed || !writer.busy; })) return std::move(ctx.Err().error());
-        if (closed) return Error("database is closed");
-        slot = &writer;
+        pooled_ = false;
+        if (!ctx.Wait(freed_, lock, [&] { return closed_ || !writer_.busy; })) return std::move(ctx.Err().error());
+        if (closed_) return Error("database is closed");
+        slot = &writer_;
       }
     }
   } else {
-    slot = &writer;
+    slot = &writer_;
   }
   slot->busy = true;
   lock.unlock();
@@ -415,24 +415,25 @@ Result<std::unique_ptr<Store::Conn>> Store::acquire(const Context& ctx, Access a
 void Store::release(Slot& slot) {
   std::lock_guard lock(mu);
   slot.busy = false;
-  freed.notify_all();  // waiters want different connections
+  freed_.notify_all();  // waiters want different connections
 }
 
 Result<> Store::Close() {
   std::unique_lock lock(mu);
-  freed.wait(lock, [&] {
-    return closed || (!writer.busy && std::none_of(readers.begin(), readers.end(), [](auto& r) { return r->busy; }));
+  freed_.wait(lock, [&] {
+    return closed_ ||
+           (!writer_.busy && std::none_of(readers_.begin(), readers_.end(), [](auto& r) { return r->busy; }));
   });
-  if (closed) return Ok();
-  closed = true;
-  freed.notify_all();
-  for (auto& r : readers) {
+  if (closed_) return Ok();
+  closed_ = true;
+  freed_.notify_all();
+  for (auto& r : readers_) {
     r->statements.clear();
     (void)r->db.Close();
   }
-  readers.clear();
-  writer.statements.clear();
-  return writer.db.Close();
+  readers_.clear();
+  writer_.statements.clear();
+  return writer_.db.Close();
 }
 
 Result<> Store::saveRun(const Context& ctx, const core::Run& run) {

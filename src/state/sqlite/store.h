@@ -68,13 +68,13 @@ class Store final : public StateStore {
   void release(Slot& slot);
   Result<> saveRun(const Context& ctx, const core::Run& run);
 
-  const std::string dsn;
-  bool pooled;  // guarded by mu: false once a reading connection could not be opened
-  Slot writer;
-  std::vector<std::unique_ptr<Slot>> readers;  // guarded by mu
-  bool closed = false;                         // guarded by mu
+  const std::string dsn_;
+  bool pooled_;  // guarded by mu: false once a reading connection could not be opened
+  Slot writer_;
+  std::vector<std::unique_ptr<Slot>> readers_;  // guarded by mu
+  bool closed_ = false;                         // guarded by mu
   std::mutex mu;
-  std::condition_variable_any freed;
+  std::condition_variable_any freed_;
 };
 
 }  // namespace fh::state::sqlite

@@ -65,10 +65,10 @@ core::Run sampleRun(std::string id, std::string source, Time started) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { store = open(); }
+  void SetUp() override { store_ = open(); }
 
   std::unique_ptr<Store> open() {
-    auto s = Store::Open(dsn);
+    auto s = Store::Open(dsn_);
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return nullptr;
@@ -76,56 +76,56 @@ class StoreTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  testing::TempDir dir;
-  std::string dsn = PathToUtf8(dir / "state.db");
-  Context ctx = Context::Background();
-  std::unique_ptr<Store> store;
+  testing::TempDir dir_;
+  std::string dsn_ = PathToUtf8(dir_ / "state.db");
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreTest, OpenCreatesTheSchemaAndRecordsItsVersion) {
-  ASSERT_TRUE(store);
-  EXPECT_EQ(query(dsn, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(query(dsn_, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             (Rows{{"index", "ix_run_source_time"}, {"table", "meta"}, {"table", "run"}, {"table", "source"}}));
-  EXPECT_EQ(query(dsn, "SELECT group_concat(name, ' ') FROM pragma_table_info('run')"),
+  EXPECT_EQ(query(dsn_, "SELECT group_concat(name, ' ') FROM pragma_table_info('run')"),
             (Rows{{"id source_id state trigger attempt snapshot_id bytes_scanned bytes_uploaded files_new "
                    "error_class error_detail started_at updated_at finished_at files_skipped skipped_detail"}}));
-  EXPECT_EQ(query(dsn, "SELECT group_concat(name, ' ') FROM pragma_table_info('source')"),
+  EXPECT_EQ(query(dsn_, "SELECT group_concat(name, ' ') FROM pragma_table_info('source')"),
             (Rows{{"id name paths policy_id exclude last_usn enabled created_at updated_at retention"}}));
-  EXPECT_EQ(query(dsn, "SELECT key, value FROM meta"), (Rows{{"schema_version", "3"}}));
-  EXPECT_EQ(query(dsn, "PRAGMA journal_mode"), (Rows{{"wal"}}));
-  EXPECT_EQ(query(dsn,
+  EXPECT_EQ(query(dsn_, "SELECT key, value FROM meta"), (Rows{{"schema_version", "3"}}));
+  EXPECT_EQ(query(dsn_, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+  EXPECT_EQ(query(dsn_,
                   "SELECT group_concat(name || ':' || \"desc\", ' ') FROM pragma_index_xinfo('ix_run_source_time') "
                   "WHERE key"),
             (Rows{{"source_id:0 started_at:1"}}));
 }
 
 TEST_F(StoreTest, ReopeningKeepsRowsAndRewritesTheVersion) {
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UpsertSource(ctx, {.ID = "s1", .Name = "Documents"}));
-  ASSERT_TRUE(store->CreateRun(ctx, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
-  ASSERT_TRUE(store->Close());
-  exec(dsn, "UPDATE meta SET value='1'");
+  ASSERT_TRUE(store_);
+  ASSERT_TRUE(store_->UpsertSource(ctx_, {.ID = "s1", .Name = "Documents"}));
+  ASSERT_TRUE(store_->CreateRun(ctx_, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
+  ASSERT_TRUE(store_->Close());
+  exec(dsn_, "UPDATE meta SET value='1'");
 
-  store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(query(dsn, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"3"}}));
-  EXPECT_TRUE(store->GetSource(ctx, "s1"));
-  EXPECT_EQ(store->ListRuns(ctx, "s1", 0)->size(), 1u);
+  store_ = open();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(query(dsn_, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"3"}}));
+  EXPECT_TRUE(store_->GetSource(ctx_, "s1"));
+  EXPECT_EQ(store_->ListRuns(ctx_, "s1", 0)->size(), 1u);
 }
 
 TEST_F(StoreTest, SettingsSurviveAReopenAndLeaveTheVersionAlone) {
-  ASSERT_TRUE(store);
-  auto none = store->GetSetting(ctx, "maintenance.last");
+  ASSERT_TRUE(store_);
+  auto none = store_->GetSetting(ctx_, "maintenance.last");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(store->PutSetting(ctx, "maintenance.last", "first"));
-  ASSERT_TRUE(store->PutSetting(ctx, "maintenance.last", "second"));
-  ASSERT_TRUE(store->PutSetting(ctx, "schema_version", "99"));
-  ASSERT_TRUE(store->Close());
-  store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->GetSetting(ctx, "maintenance.last")->value_or(""), "second");
-  EXPECT_EQ(query(dsn, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"3"}}));
+  ASSERT_TRUE(store_->PutSetting(ctx_, "maintenance.last", "first"));
+  ASSERT_TRUE(store_->PutSetting(ctx_, "maintenance.last", "second"));
+  ASSERT_TRUE(store_->PutSetting(ctx_, "schema_version", "99"));
+  ASSERT_TRUE(store_->Close());
+  store_ = open();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(store_->GetSetting(ctx_, "maintenance.last")->value_or(""), "second");
+  EXPECT_EQ(query(dsn_, "SELECT value FROM meta WHERE key='schema_version'"), (Rows{{"3"}}));
 }
 
 TEST(StoreMigration, AddsTheLaterColumnsToOlderTables) {
@@ -165,7 +165,7 @@ TEST(StoreMigration, AddsTheLaterColumnsToOlderTables) {
 }
 
 TEST_F(StoreTest, RunsRoundTripWithEveryField) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   core::Run full = sampleRun("r-full", "s1", local(2024, 5, 1, 10, 0, 123456789));
   full.State = core::RunState::kFailed;
   full.Trigger = core::RunTrigger::kCatchup;
@@ -196,8 +196,8 @@ TEST_F(StoreTest, RunsRoundTripWithEveryField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store->CreateRun(ctx, c.run));
-    auto got = store->GetRun(ctx, c.run.ID);
+    ASSERT_TRUE(store_->CreateRun(ctx_, c.run));
+    auto got = store_->GetRun(ctx_, c.run.ID);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.run);
     for (const Time* t : {&got->StartedAt, &got->UpdatedAt, &got->FinishedAt}) {
@@ -206,35 +206,35 @@ TEST_F(StoreTest, RunsRoundTripWithEveryField) {
       }
     }
   }
-  EXPECT_EQ(query(dsn, "SELECT finished_at, started_at FROM run WHERE id='r-open'"),
+  EXPECT_EQ(query(dsn_, "SELECT finished_at, started_at FROM run WHERE id='r-open'"),
             (Rows{{"NULL", std::to_string(local(2024, 5, 1, 9, 0).UnixNanos())}}));
-  EXPECT_EQ(query(dsn, "SELECT count(*) FROM run"), (Rows{{"4"}}));
+  EXPECT_EQ(query(dsn_, "SELECT count(*) FROM run"), (Rows{{"4"}}));
 }
 
 TEST_F(StoreTest, SavingARunTwiceKeepsOneRowWithTheSecondValues) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   core::Run r = sampleRun("r1", "s1", local(2024, 5, 1, 10, 0));
-  ASSERT_TRUE(store->CreateRun(ctx, r));
+  ASSERT_TRUE(store_->CreateRun(ctx_, r));
   r.State = core::RunState::kSucceeded;
   r.SnapshotID = "k1";
   r.FinishedAt = local(2024, 5, 1, 10, 30);
-  ASSERT_TRUE(store->UpdateRun(ctx, r));
+  ASSERT_TRUE(store_->UpdateRun(ctx_, r));
   core::Run moved = r;
   moved.SourceID = "s2";  // every non-key column follows the newest save
-  ASSERT_TRUE(store->UpdateRun(ctx, moved));
-  EXPECT_EQ(query(dsn, "SELECT count(*) FROM run"), (Rows{{"1"}}));
-  EXPECT_EQ(*store->GetRun(ctx, "r1"), moved);
-  EXPECT_TRUE(store->UpdateRun(ctx, sampleRun("new", "s1", Time()))) << "an update of a missing row inserts it";
+  ASSERT_TRUE(store_->UpdateRun(ctx_, moved));
+  EXPECT_EQ(query(dsn_, "SELECT count(*) FROM run"), (Rows{{"1"}}));
+  EXPECT_EQ(*store_->GetRun(ctx_, "r1"), moved);
+  EXPECT_TRUE(store_->UpdateRun(ctx_, sampleRun("new", "s1", Time()))) << "an update of a missing row inserts it";
 }
 
 TEST_F(StoreTest, ListRunsNewestFirstWithTiesByIdAndUnstartedLast) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   Time t1 = local(2024, 5, 1, 10, 0);
   Time t2 = local(2024, 5, 2, 10, 0);
   for (const core::Run& r :
        {sampleRun("a", "s1", t1), sampleRun("b", "s1", t2), sampleRun("c", "s1", t2), sampleRun("n", "s1", Time()),
         sampleRun("z", "s1", t1.Add(-1ns)), sampleRun("other", "s2", t2.Add(1h))}) {
-    ASSERT_TRUE(store->CreateRun(ctx, r));
+    ASSERT_TRUE(store_->CreateRun(ctx_, r));
   }
   struct Case {
     int limit;
@@ -248,27 +248,27 @@ TEST_F(StoreTest, ListRunsNewestFirstWithTiesByIdAndUnstartedLast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto runs = store->ListRuns(ctx, "s1", c.limit);
+    auto runs = store_->ListRuns(ctx_, "s1", c.limit);
     ASSERT_TRUE(runs) << runs.error().message();
     std::vector<std::string> ids;
     for (const auto& r : *runs) ids.push_back(r.ID);
     EXPECT_EQ(ids, c.want);
   }
-  auto latest = store->LatestRun(ctx, "s1");
+  auto latest = store_->LatestRun(ctx_, "s1");
   ASSERT_TRUE(latest) << latest.error().message();
   ASSERT_TRUE(latest->has_value());
   EXPECT_EQ((*latest)->ID, "c");
 }
 
 TEST_F(StoreTest, LatestRunsPicksWhatLatestRunPicksForEverySource) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   Time t1 = local(2024, 5, 1, 10, 0);
   Time t2 = local(2024, 5, 2, 10, 0);
   const std::string odd = "console:\"quoted\" \\ Ärger";  // must survive the trip through JSON
   for (const core::Run& r : {sampleRun("a", "s1", t1), sampleRun("b", "s1", t2), sampleRun("c", "s1", t2),
                              sampleRun("n", "s1", Time()), sampleRun("only-unstarted", "s2", Time()),
                              sampleRun("x", odd, t1), sampleRun("y", odd, t1.Add(-1h)), sampleRun("other", "s3", t2)}) {
-    ASSERT_TRUE(store->CreateRun(ctx, r));
+    ASSERT_TRUE(store_->CreateRun(ctx_, r));
   }
   struct Case {
     const char* name;
@@ -283,13 +283,13 @@ TEST_F(StoreTest, LatestRunsPicksWhatLatestRunPicksForEverySource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store->LatestRuns(ctx, c.ask);
+    auto got = store_->LatestRuns(ctx_, c.ask);
     ASSERT_TRUE(got) << got.error().message();
     std::map<std::string, std::string> ids;
     for (const auto& [source, run] : *got) {
       EXPECT_EQ(run.SourceID, source);
       ids[source] = run.ID;
-      auto one = store->LatestRun(ctx, source);
+      auto one = store_->LatestRun(ctx_, source);
       ASSERT_TRUE(one && *one);
       EXPECT_EQ(**one, run) << "the same row, every field";
     }
@@ -298,48 +298,48 @@ TEST_F(StoreTest, LatestRunsPicksWhatLatestRunPicksForEverySource) {
 }
 
 TEST_F(StoreTest, ReadsGoOnWhileAWriteWaitsForTheDatabase) {
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->CreateRun(ctx, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
+  ASSERT_TRUE(store_);
+  ASSERT_TRUE(store_->CreateRun(ctx_, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
   // Another program holds the write lock: the store's next write waits for it.
-  auto other = Database::Open(dsn);
+  auto other = Database::Open(dsn_);
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_TRUE(other->ExecScript("BEGIN IMMEDIATE; DELETE FROM run"));
-  std::jthread writer([&] { EXPECT_TRUE(store->CreateRun(ctx, sampleRun("r2", "s1", local(2024, 5, 2, 10, 0)))); });
+  std::jthread writer([&] { EXPECT_TRUE(store_->CreateRun(ctx_, sampleRun("r2", "s1", local(2024, 5, 2, 10, 0)))); });
   std::this_thread::sleep_for(200ms);  // the write now holds the store's writing connection
 
   Context bounded = Context::Background().WithTimeout(2s);  // far below the writer's 5 s wait
-  auto latest = store->LatestRuns(bounded, {"s1"});
+  auto latest = store_->LatestRuns(bounded, {"s1"});
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->at("s1").ID, "r1") << "the committed state, not the other program's open change";
-  auto runs = store->ListRuns(bounded, "s1", 0);
+  auto runs = store_->ListRuns(bounded, "s1", 0);
   ASSERT_TRUE(runs) << runs.error().message();
   EXPECT_EQ(runs->size(), 1u);
 
   ASSERT_TRUE(other->ExecScript("ROLLBACK"));
   writer.join();
-  auto after = store->LatestRun(ctx, "s1");
+  auto after = store_->LatestRun(ctx_, "s1");
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->ID, "r2") << "a read on another connection sees the finished write";
 }
 
 TEST_F(StoreTest, ListingRunsUsesTheSourceTimeIndex) {
-  ASSERT_TRUE(store);
-  auto plan = store->ExplainListRuns(ctx);
+  ASSERT_TRUE(store_);
+  auto plan = store_->ExplainListRuns(ctx_);
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_FALSE(plan->empty());
   EXPECT_TRUE(plan->front().find("USING INDEX ix_run_source_time (source_id=?)") != std::string::npos) << plan->front();
 }
 
 TEST_F(StoreTest, LatestRunOfASourceWithoutRunsIsNotFoundWithoutError) {
-  ASSERT_TRUE(store);
-  auto latest = store->LatestRun(ctx, "nothing");
+  ASSERT_TRUE(store_);
+  auto latest = store_->LatestRun(ctx_, "nothing");
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_FALSE(latest->has_value());
-  EXPECT_TRUE(store->ListRuns(ctx, "nothing", 0)->empty());
+  EXPECT_TRUE(store_->ListRuns(ctx_, "nothing", 0)->empty());
 }
 
 TEST_F(StoreTest, UpsertSourceKeepsCreationTimeAndReplacesTheRest) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   core::Source first{.ID = "s1",
                      .Name = "Documents",
                      .Paths = {"C:\\Users\\a\\Documents", "D:\\Äpfel"},
@@ -350,7 +350,7 @@ TEST_F(StoreTest, UpsertSourceKeepsCreationTimeAndReplacesTheRest) {
                      .Enabled = true,
                      .CreatedAt = local(2024, 1, 1, 8, 0),
                      .UpdatedAt = local(2024, 1, 1, 8, 0)};
-  ASSERT_TRUE(store->UpsertSource(ctx, first));
+  ASSERT_TRUE(store_->UpsertSource(ctx_, first));
   core::Source second{.ID = "s1",
                       .Name = "Docs",
                       .PolicyID = "p2",
@@ -358,45 +358,45 @@ TEST_F(StoreTest, UpsertSourceKeepsCreationTimeAndReplacesTheRest) {
                       .Enabled = false,
                       .CreatedAt = local(2024, 6, 1, 8, 0),
                       .UpdatedAt = local(2024, 6, 1, 9, 0)};
-  ASSERT_TRUE(store->UpsertSource(ctx, second));
+  ASSERT_TRUE(store_->UpsertSource(ctx_, second));
 
-  auto got = store->GetSource(ctx, "s1");
+  auto got = store_->GetSource(ctx_, "s1");
   ASSERT_TRUE(got) << got.error().message();
   core::Source want = second;
   want.CreatedAt = first.CreatedAt;
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(query(dsn, "SELECT paths, exclude, enabled, retention FROM source"), (Rows{{"[]", "[]", "0", ""}}))
+  EXPECT_EQ(query(dsn_, "SELECT paths, exclude, enabled, retention FROM source"), (Rows{{"[]", "[]", "0", ""}}))
       << "a source without retention keeps none, not a row of zeros";
 
-  ASSERT_TRUE(store->UpsertSource(ctx, first));
-  EXPECT_EQ(store->GetSource(ctx, "s1")->Paths, first.Paths);
-  EXPECT_EQ(store->GetSource(ctx, "s1")->Retention, first.Retention) << "the backup worker reads retention from here";
-  auto all = store->ListSources(ctx);
+  ASSERT_TRUE(store_->UpsertSource(ctx_, first));
+  EXPECT_EQ(store_->GetSource(ctx_, "s1")->Paths, first.Paths);
+  EXPECT_EQ(store_->GetSource(ctx_, "s1")->Retention, first.Retention) << "the backup worker reads retention from here";
+  auto all = store_->ListSources(ctx_);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Exclude, first.Exclude);
 }
 
 TEST_F(StoreTest, MissingRowsAndDeletion) {
-  ASSERT_TRUE(store);
-  auto src = store->GetSource(ctx, "ghost");
+  ASSERT_TRUE(store_);
+  auto src = store_->GetSource(ctx_, "ghost");
   ASSERT_FALSE(src);
   EXPECT_TRUE(src.error().is(kNotFound));
   EXPECT_EQ(src.error().message(), "state: record not found") << "returned as it is, not wrapped";
-  EXPECT_TRUE(store->GetRun(ctx, "ghost").error().is(kNotFound));
-  EXPECT_TRUE(store->DeleteSource(ctx, "ghost"));
+  EXPECT_TRUE(store_->GetRun(ctx_, "ghost").error().is(kNotFound));
+  EXPECT_TRUE(store_->DeleteSource(ctx_, "ghost"));
 
-  ASSERT_TRUE(store->UpsertSource(ctx, {.ID = "s1", .Name = "Documents"}));
-  ASSERT_TRUE(store->CreateRun(ctx, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
-  ASSERT_TRUE(store->DeleteSource(ctx, "s1"));
-  EXPECT_TRUE(store->GetSource(ctx, "s1").error().is(kNotFound));
-  EXPECT_EQ(store->ListRuns(ctx, "s1", 0)->size(), 1u) << "a deleted source keeps its runs";
+  ASSERT_TRUE(store_->UpsertSource(ctx_, {.ID = "s1", .Name = "Documents"}));
+  ASSERT_TRUE(store_->CreateRun(ctx_, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
+  ASSERT_TRUE(store_->DeleteSource(ctx_, "s1"));
+  EXPECT_TRUE(store_->GetSource(ctx_, "s1").error().is(kNotFound));
+  EXPECT_EQ(store_->ListRuns(ctx_, "s1", 0)->size(), 1u) << "a deleted source keeps its runs";
 }
 
 TEST_F(StoreTest, StoredListsAndNumbersThatDoNotDecode) {
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UpsertSource(ctx, {.ID = "s1", .Name = "Documents"}));
-  ASSERT_TRUE(store->CreateRun(ctx, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
+  ASSERT_TRUE(store_);
+  ASSERT_TRUE(store_->UpsertSource(ctx_, {.ID = "s1", .Name = "Documents"}));
+  ASSERT_TRUE(store_->CreateRun(ctx_, sampleRun("r1", "s1", local(2024, 5, 1, 10, 0))));
   struct Case {
     const char* name;
     const char* sql;
@@ -413,8 +413,8 @@ TEST_F(StoreTest, StoredListsAndNumbersThatDoNotDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(dsn, c.sql);
-    auto got = store->GetSource(ctx, "s1");
+    exec(dsn_, c.sql);
+    auto got = store_->GetSource(ctx_, "s1");
     if (c.wantPrefix.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_TRUE(got->Paths.empty());
@@ -425,32 +425,32 @@ TEST_F(StoreTest, StoredListsAndNumbersThatDoNotDecode) {
       EXPECT_GT(got.error().message().size(), c.wantPrefix.size()) << "the decoder's message follows";
     }
   }
-  exec(dsn, "UPDATE run SET attempt='abc'");
-  auto runs = store->ListRuns(ctx, "s1", 0);
+  exec(dsn_, "UPDATE run SET attempt='abc'");
+  auto runs = store_->ListRuns(ctx_, "s1", 0);
   ASSERT_FALSE(runs);
   EXPECT_EQ(runs.error().message(), R"(scan column 4 ("attempt"): "abc" is no number)");
 }
 
 TEST_F(StoreTest, EndedContextFailsTheOperationWithItsError) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  auto r = store->CreateRun(cancelled, sampleRun("r1", "s1", Time()));
+  auto r = store_->CreateRun(cancelled, sampleRun("r1", "s1", Time()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kCanceled));
   EXPECT_EQ(r.error().message(), R"(save run "r1": context canceled)");
-  EXPECT_TRUE(store->ListRuns(cancelled, "s1", 0).error().is(kCanceled));
-  EXPECT_TRUE(store->CreateRun(ctx, sampleRun("r1", "s1", Time()))) << "the connection was given back";
+  EXPECT_TRUE(store_->ListRuns(cancelled, "s1", 0).error().is(kCanceled));
+  EXPECT_TRUE(store_->CreateRun(ctx_, sampleRun("r1", "s1", Time()))) << "the connection was given back";
 }
 
 TEST_F(StoreTest, ClosedStoreRefusesWork) {
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Close());
-  EXPECT_TRUE(store->Close()) << "closing twice is harmless";
-  auto r = store->UpsertSource(ctx, {.ID = "s1"});
+  ASSERT_TRUE(store_);
+  ASSERT_TRUE(store_->Close());
+  EXPECT_TRUE(store_->Close()) << "closing twice is harmless";
+  auto r = store_->UpsertSource(ctx_, {.ID = "s1"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(upsert source "s1": database is closed)");
-  auto read = store->ListRuns(ctx, "s1", 0);
+  auto read = store_->ListRuns(ctx_, "s1", 0);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "database is closed");
 }
@@ -506,7 +506,7 @@ TEST(StoreOpen, BadFilesFailAndAreLeftUntouched) {
 }
 
 TEST_F(StoreTest, ConcurrentWritersAndAListerNeverFail) {
-  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_);
   constexpr int kWriters = 8;
   constexpr int kRunsEach = 40;
   std::atomic<int> writersLeft{kWriters};
@@ -524,13 +524,13 @@ TEST_F(StoreTest, ConcurrentWritersAndAListerNeverFail) {
       for (int i = 0; i < kRunsEach; ++i) {
         core::Run r = sampleRun(source + "-" + std::to_string(i), source, base.Add(i * 1min));
         r.State = core::RunState::kQueued;
-        if (auto res = store->CreateRun(ctx, r); !res) fail(res.error());
+        if (auto res = store_->CreateRun(ctx_, r); !res) fail(res.error());
         for (auto st : {core::RunState::kPreparing, core::RunState::kRunning, core::RunState::kFinalizing,
                         core::RunState::kSucceeded}) {
           r.State = st;
-          if (auto res = store->UpdateRun(ctx, r); !res) fail(res.error());
+          if (auto res = store_->UpdateRun(ctx_, r); !res) fail(res.error());
         }
-        if (auto res = store->UpsertSource(ctx, {.ID = source, .Name = source, .LastUSN = i}); !res) {
+        if (auto res = store_->UpsertSource(ctx_, {.ID = source, .Name = source, .LastUSN = i}); !res) {
           fail(res.error());
         }
       }
@@ -540,10 +540,10 @@ TEST_F(StoreTest, ConcurrentWritersAndAListerNeverFail) {
   threads.emplace_back([&] {
     while (writersLeft > 0) {
       for (int w = 0; w < kWriters; ++w) {
-        if (auto res = store->ListRuns(ctx, "s" + std::to_string(w), 25); !res) fail(res.error());
-        if (auto res = store->LatestRun(ctx, "s" + std::to_string(w)); !res) fail(res.error());
+        if (auto res = store_->ListRuns(ctx_, "s" + std::to_string(w), 25); !res) fail(res.error());
+        if (auto res = store_->LatestRun(ctx_, "s" + std::to_string(w)); !res) fail(res.error());
       }
-      if (auto res = store->ListSources(ctx); !res) fail(res.error());
+      if (auto res = store_->ListSources(ctx_); !res) fail(res.error());
     }
   });
   threads.clear();
@@ -551,11 +551,11 @@ TEST_F(StoreTest, ConcurrentWritersAndAListerNeverFail) {
   EXPECT_EQ(failures, 0);
   for (int w = 0; w < kWriters; ++w) {
     std::string source = "s" + std::to_string(w);
-    auto runs = store->ListRuns(ctx, source, 0);
+    auto runs = store_->ListRuns(ctx_, source, 0);
     ASSERT_TRUE(runs) << runs.error().message();
     EXPECT_EQ(runs->size(), static_cast<size_t>(kRunsEach));
     EXPECT_EQ(runs->front().State, core::RunState::kSucceeded);
-    EXPECT_EQ(store->GetSource(ctx, source)->LastUSN, kRunsEach - 1);
+    EXPECT_EQ(store_->GetSource(ctx_, source)->LastUSN, kRunsEach - 1);
   }
 }
 
