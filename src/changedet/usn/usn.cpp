@@ -61,11 +61,11 @@ std::string fromUTF16LE(std::string_view b) {
   return out;
 }
 
-struct layout {
+struct Layout {
   size_t parent, parentLen, reason, nameLen, nameOff, minNameOff;
 };
-constexpr layout kV2{16, 8, 40, 56, 58, 24};
-constexpr layout kV3{24, 16, 56, 72, 74, 40};
+constexpr Layout kV2{16, 8, 40, 56, 58, 24};
+constexpr Layout kV3{24, 16, 56, 72, 74, 40};
 
 }  // namespace
 
@@ -73,7 +73,7 @@ std::optional<usnRecord> ParseRecord(std::string_view rec) {
   if (rec.size() < 6) return std::nullopt;
   uint16_t version = le16(rec, 4);
   if (version != 2 && version != 3) return std::nullopt;
-  const layout& l = version == 2 ? kV2 : kV3;
+  const Layout& l = version == 2 ? kV2 : kV3;
   if (rec.size() < l.nameOff + 2) return std::nullopt;
   size_t nameLen = le16(rec, l.nameLen);
   size_t nameOff = le16(rec, l.nameOff);

@@ -107,7 +107,7 @@ TEST(UsnPaths, ChangesCountOnlyAtOrBelowTheRoot) {
 }
 
 // A volume whose journal holds scripted pages and whose folders resolve from a table.
-class fakePlatform final : public Platform {
+class FakePlatform final : public Platform {
  public:
   JournalData journal{.ID = 77, .First = 0, .Next = 3000, .LowestValid = 1000};
   std::map<int64_t, std::string> pages;        // start position → answer
@@ -117,35 +117,35 @@ class fakePlatform final : public Platform {
   std::vector<int64_t> reads;
   std::map<std::string, int> resolved;
 
-  class volume final : public Volume {
+  class FakeVolume final : public Volume {
    public:
-    explicit volume(fakePlatform& p) : p(p) {}
+    explicit FakeVolume(FakePlatform& p) : p_(p) {}
     fh::Result<JournalData> Query() override {
-      if (p.queryFails) return Error("query usn journal: The volume change journal is not active.");
-      return p.journal;
+      if (p_.queryFails) return Error("query usn journal: The volume change journal is not active.");
+      return p_.journal;
     }
-    fh::Result<> OpenRoot() override { return p.rootFails ? fh::Result<>(Error("open volume root")) : Ok(); }
+    fh::Result<> OpenRoot() override { return p_.rootFails ? fh::Result<>(Error("open volume root")) : Ok(); }
     fh::Result<std::string> Read(int64_t start, uint64_t id) override {
-      EXPECT_EQ(id, p.journal.ID);
-      p.reads.push_back(start);
-      if (p.readFails) return Error("read usn journal: The journal entry has been deleted.");
-      auto it = p.pages.find(start);
-      return it == p.pages.end() ? std::string(8, '\0') : it->second;
+      EXPECT_EQ(id, p_.journal.ID);
+      p_.reads.push_back(start);
+      if (p_.readFails) return Error("read usn journal: The journal entry has been deleted.");
+      auto it = p_.pages.find(start);
+      return it == p_.pages.end() ? std::string(8, '\0') : it->second;
     }
     fh::Result<std::string> FolderPath(const usnRecord& r) override {
-      ++p.resolved[r.parentFRN];
-      auto it = p.folders.find(r.parentFRN);
-      if (it == p.folders.end()) return Error("OpenFileById: The parameter is incorrect.");
+      ++p_.resolved[r.parentFRN];
+      auto it = p_.folders.find(r.parentFRN);
+      if (it == p_.folders.end()) return Error("OpenFileById: The parameter is incorrect.");
       return it->second;
     }
 
    private:
-    fakePlatform& p;
+    FakePlatform& p_;
   };
 
   fh::Result<std::unique_ptr<Volume>> OpenVolume(std::string_view v) override {
     if (volumeFails || v.size() != 2) return Error("open volume: The system cannot find the file specified.");
-    return std::make_unique<volume>(*this);
+    return std::make_unique<FakeVolume>(*this);
   }
   std::string CanonicalRoot(std::string_view root) override { return CleanPath(root); }
   bool Exists(std::string_view path) override { return existing.contains(std::string(path)); }
@@ -156,7 +156,7 @@ TEST(UsnChanges, CursorsTheJournalCannotServeAskForAFullScan) {
     const char* name;
     std::string root = R"(C:\Data)";
     int64_t cursor = 2000;
-    std::function<void(fakePlatform&)> setup;
+    std::function<void(FakePlatform&)> setup;
     bool full;
     int64_t newCursor;
   };
@@ -166,14 +166,14 @@ TEST(UsnChanges, CursorsTheJournalCannotServeAskForAFullScan) {
       {"cursor beyond the journal", R"(C:\Data)", 3001, nullptr, true, 3000},
       {"cursor at the next position", R"(C:\Data)", 3000, nullptr, false, 3000},
       {"network share", R"(\\server\share\docs)", 2000, nullptr, true, 0},
-      {"volume will not open", R"(C:\Data)", 2000, [](fakePlatform& p) { p.volumeFails = true; }, true, 0},
-      {"no journal", R"(C:\Data)", 2000, [](fakePlatform& p) { p.queryFails = true; }, true, 0},
-      {"root will not open", R"(C:\Data)", 2000, [](fakePlatform& p) { p.rootFails = true; }, true, 3000},
-      {"read fails", R"(C:\Data)", 2000, [](fakePlatform& p) { p.readFails = true; }, true, 3000},
+      {"volume will not open", R"(C:\Data)", 2000, [](FakePlatform& p) { p.volumeFails = true; }, true, 0},
+      {"no journal", R"(C:\Data)", 2000, [](FakePlatform& p) { p.queryFails = true; }, true, 0},
+      {"root will not open", R"(C:\Data)", 2000, [](FakePlatform& p) { p.rootFails = true; }, true, 3000},
+      {"read fails", R"(C:\Data)", 2000, [](FakePlatform& p) { p.readFails = true; }, true, 3000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakePlatform p;
+    FakePlatform p;
     if (c.setup) c.setup(p);
     auto r = Changes(p, c.root, c.cursor);
     EXPECT_EQ(r.FullScanNeeded, c.full);
@@ -186,7 +186,7 @@ TEST(UsnChanges, CursorsTheJournalCannotServeAskForAFullScan) {
 }
 
 TEST(UsnChanges, GathersEachChangedPathBelowTheRootOnce) {
-  fakePlatform p;
+  FakePlatform p;
   p.folders[frn(10)] = R"(C:\Data\Sub)";
   p.folders[frn(11)] = R"(C:\DataOld)";
   p.folders[frn(12)] = R"(C:\Users\ann\AppData\Local\Temp)";
@@ -210,7 +210,7 @@ TEST(UsnChanges, GathersEachChangedPathBelowTheRootOnce) {
 }
 
 TEST(UsnChanges, ChangesOnlyElsewhereLeaveTheSourceUnchanged) {
-  fakePlatform p;
+  FakePlatform p;
   p.folders[frn(12)] = R"(C:\Users\ann\AppData\Local\Temp)";
   p.pages[2000] = page(3000, {record(3, 12, u"~tmp1.dat"), record(3, 12, u"~tmp2.dat")});
   auto r = Changes(p, R"(C:\Data)", 2000);
@@ -219,7 +219,7 @@ TEST(UsnChanges, ChangesOnlyElsewhereLeaveTheSourceUnchanged) {
 }
 
 TEST(UsnChanges, AContinuationThatDoesNotMoveEndsTheReading) {
-  fakePlatform p;
+  FakePlatform p;
   p.folders[frn(10)] = R"(C:\Data)";
   p.pages[2000] = page(2000, {record(2, 10, u"a.txt")});
   auto r = Changes(p, R"(C:\Data)", 2000);

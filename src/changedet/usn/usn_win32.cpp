@@ -23,15 +23,15 @@ struct alignas(8) fileIDDescriptor {
 static_assert(sizeof(fileIDDescriptor) == 24);
 
 // FSCTL_QUERY_USN_JOURNAL's answer: seven 64-bit values.
-struct journalData {
+struct UsnJournalData {
   uint64_t id;
   int64_t first, next, lowestValid, max;
   uint64_t maximumSize, allocationDelta;
 };
-static_assert(sizeof(journalData) == 56);
+static_assert(sizeof(UsnJournalData) == 56);
 
 // FSCTL_READ_USN_JOURNAL's 40-byte request.
-struct readRequest {
+struct ReadRequest {
   int64_t start;
   uint32_t reasonMask;
   uint32_t returnOnlyOnClose;
@@ -39,17 +39,17 @@ struct readRequest {
   uint64_t bytesToWaitFor;
   uint64_t journalID;
 };
-static_assert(sizeof(readRequest) == 40);
+static_assert(sizeof(ReadRequest) == 40);
 
-using openFileByIdFn = HANDLE(WINAPI*)(HANDLE, void*, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD);
+using OpenFileByIdFn = HANDLE(WINAPI*)(HANDLE, void*, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD);
 
 // Looked up by name, so the program still starts where kernel32 lacks it.
-openFileByIdFn openFileById() {
-  static const openFileByIdFn fn = [] {
+OpenFileByIdFn openFileById() {
+  static const OpenFileByIdFn kFn = [] {
     HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
-    return k ? reinterpret_cast<openFileByIdFn>(reinterpret_cast<void*>(::GetProcAddress(k, "OpenFileById"))) : nullptr;
+    return k ? reinterpret_cast<OpenFileByIdFn>(reinterpret_cast<void*>(::GetProcAddress(k, "OpenFileById"))) : nullptr;
   }();
-  return fn;
+  return kFn;
 }
 
 // GetFinalPathNameByHandleW's answer without its \\?\ (or \\?\UNC\ → \\) prefix.
@@ -72,31 +72,31 @@ UniqueHandle openFolder(std::string_view path) {
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-class winVolume final : public internal::Volume {
+class WinVolume final : public internal::Volume {
  public:
-  winVolume(UniqueHandle h, std::string volume) : vol(std::move(h)), volume(std::move(volume)) {}
+  WinVolume(UniqueHandle h, std::string volume) : vol_(std::move(h)), volume_(std::move(volume)) {}
 
   fh::Result<internal::JournalData> Query() override {
-    journalData d{};
+    UsnJournalData d{};
     DWORD got = 0;
-    if (!::DeviceIoControl(vol.get(), FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &d, sizeof d, &got, nullptr)) {
+    if (!::DeviceIoControl(vol_.get(), FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &d, sizeof d, &got, nullptr)) {
       return OsError("query usn journal", LastError());
     }
     return internal::JournalData{d.id, d.first, d.next, d.lowestValid, d.max, d.maximumSize, d.allocationDelta};
   }
 
   fh::Result<> OpenRoot() override {
-    root = openFolder(volume + "\\");
-    if (!root) return OsError("open volume root", LastError());
+    root_ = openFolder(volume_ + "\\");
+    if (!root_) return OsError("open volume root", LastError());
     return Ok();
   }
 
   fh::Result<std::string> Read(int64_t start, uint64_t journalID) override {
     // Every reason, without waiting for more records than there are.
-    readRequest req{start, 0xFFFFFFFF, 0, 0, 0, journalID};
+    ReadRequest req{start, 0xFFFFFFFF, 0, 0, 0, journalID};
     std::string buf(kReadBuffer, '\0');
     DWORD got = 0;
-    if (!::DeviceIoControl(vol.get(), FSCTL_READ_USN_JOURNAL, &req, sizeof req, buf.data(), kReadBuffer, &got,
+    if (!::DeviceIoControl(vol_.get(), FSCTL_READ_USN_JOURNAL, &req, sizeof req, buf.data(), kReadBuffer, &got,
                            nullptr)) {
       return OsError("read usn journal", LastError());
     }
@@ -110,24 +110,24 @@ class winVolume final : public internal::Volume {
     fileIDDescriptor d;
     d.idType = r.version == 3 ? 2 : 0;
     std::memcpy(d.id, r.parentFRN.data(), std::min<size_t>(r.parentFRN.size(), sizeof d.id));
-    UniqueHandle h(open(root.get(), &d, FILE_READ_ATTRIBUTES, kShareAll, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    UniqueHandle h(open(root_.get(), &d, FILE_READ_ATTRIBUTES, kShareAll, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
     if (!h) return OsError("OpenFileById", LastError());
     return finalPath(h.get());
   }
 
  private:
-  UniqueHandle vol;
-  UniqueHandle root;
-  const std::string volume;
+  UniqueHandle vol_;
+  UniqueHandle root_;
+  const std::string volume_;
 };
 
-class winPlatform final : public internal::Platform {
+class WinPlatform final : public internal::Platform {
  public:
   fh::Result<std::unique_ptr<internal::Volume>> OpenVolume(std::string_view volume) override {
     UniqueHandle h(::CreateFileW(Widen(std::string(R"(\\.\)") + std::string(volume)).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!h) return OsError("open volume", LastError());
-    return std::make_unique<winVolume>(std::move(h), std::string(volume));
+    return std::make_unique<WinVolume>(std::move(h), std::string(volume));
   }
 
   std::string CanonicalRoot(std::string_view root) override {
@@ -145,13 +145,13 @@ class winPlatform final : public internal::Platform {
 }  // namespace
 
 bool Detector::Available(const Context&, std::string_view root) {
-  winPlatform p;
+  WinPlatform p;
   auto v = p.OpenVolume(internal::VolumeOf(root));
   return v && (*v)->Query().has_value();
 }
 
 fh::Result<changedet::Result> Detector::Changes(const Context&, std::string_view root, int64_t cursor) {
-  winPlatform p;
+  WinPlatform p;
   return internal::Changes(p, root, cursor);
 }
 

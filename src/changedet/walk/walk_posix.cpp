@@ -19,9 +19,9 @@ namespace {
 
 // Feeds each entry to the digest as its path relative to the root, a NUL and its facts as
 // fixed-width little-endian numbers, so that no two different listings feed the same bytes.
-class walker {
+class Walker {
  public:
-  explicit walker(const Context& ctx) : ctx_(ctx) { SHA256_Init(&sha_); }
+  explicit Walker(const Context& ctx) : ctx_(ctx) { SHA256_Init(&sha_); }
 
   // The facts of one entry; `err` is the errno of a failed look, 0 for none.
   void entry(const std::string& rel, const struct stat* st, int err) {
@@ -114,7 +114,7 @@ fh::Result<int64_t> Fingerprint(const Context& ctx, std::string_view root) {
   std::string path(root);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return rootError(root, errno);
-  walker w(ctx);
+  Walker w(ctx);
   w.entry("", &st, 0);
   if (!S_ISDIR(st.st_mode)) return w.digest();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,12 +7,12 @@ namespace {
 
 class passthrough final : public snapshot::Snapshot {
  public:
-  explicit passthrough(std::string root) : root(std::move(root)) {}
+  explicit passthrough(std::string root) : root_(std::move(root)) {}
   Result<> Release(const Context&) override { return Ok(); }
-  std::string Root() const override { return root; }
+  std::string Root() const override { return root_; }
 
  private:
-  const std::string root;
+  const std::string root_;
 };
 
 }  // namespace

@@ -61,24 +61,24 @@ Result<> deleteShadow(Platform& p, const Context& ctx, std::string_view id) {
 class shadow final : public snapshot::Snapshot {
  public:
   shadow(Platform& p, std::string id, std::string letter, std::string device, std::string root)
-      : p(p), id(std::move(id)), letter(std::move(letter)), device(std::move(device)), root(std::move(root)) {}
+      : p_(p), id_(std::move(id)), letter_(std::move(letter)), device_(std::move(device)), root_(std::move(root)) {}
 
   // Both steps are always tried; the deletion's failure matters more, since it leaves the
   // copy taking space on the volume.
   Result<> Release(const Context& ctx) override {
-    auto u = unmount(p, letter, device);
-    auto d = deleteShadow(p, ctx, id);
+    auto u = unmount(p_, letter_, device_);
+    auto d = deleteShadow(p_, ctx, id_);
     if (!d) return d;
     return u;
   }
-  std::string Root() const override { return root; }
+  std::string Root() const override { return root_; }
 
  private:
-  Platform& p;
-  const std::string id;
-  const std::string letter;
-  const std::string device;
-  const std::string root;
+  Platform& p_;
+  const std::string id_;
+  const std::string letter_;
+  const std::string device_;
+  const std::string root_;
 };
 
 }  // namespace

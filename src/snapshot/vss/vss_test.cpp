@@ -14,7 +14,7 @@ constexpr std::string_view kNt = R"(\Device\HarddiskVolumeShadowCopy12)";
 constexpr std::string_view kID = "{5F2C1A44-0000-4E7B-9C1D-2B6A3F5E7D10}";
 
 // PowerShell and the drive-letter table of a machine, in memory.
-class fakePlatform final : public Platform {
+class FakePlatform final : public Platform {
  public:
   std::map<std::string, std::string> letters;  // letter → device
   std::set<std::string> opens;                 // folders that open
@@ -119,7 +119,7 @@ TEST(VssSnapshot, MapsTheShadowCopyToTheHighestFreeLetter) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakePlatform p;
+    FakePlatform p;
     for (const auto& l : c.taken) p.letters[l] = R"(\Device\HarddiskVolume3)";
     auto s = TakeSnapshot(p, Context::Background(), {c.path, R"(E:\Ignored)"});
     ASSERT_TRUE(s) << s.error().message();
@@ -139,7 +139,7 @@ TEST(VssSnapshot, FailuresLeaveNothingBehind) {
   struct Case {
     const char* name;
     std::vector<std::string> paths;
-    std::function<void(fakePlatform&)> setup;
+    std::function<void(FakePlatform&)> setup;
     std::string want;
     int deletes;  // a shadow copy made before the failure is deleted again
   };
@@ -152,35 +152,35 @@ TEST(VssSnapshot, FailuresLeaveNothingBehind) {
        0},
       {"create fails",
        {R"(C:\Data)"},
-       [](fakePlatform& p) {
+       [](FakePlatform& p) {
          p.create = {"Access denied", Error("exit status 1")};
        },
        R"(vss: create shadow of C:\: exit status 1: Access denied)",
        0},
       {"create says something else",
        {R"(C:\Data)"},
-       [](fakePlatform& p) {
+       [](FakePlatform& p) {
          p.create = {"WARNING: odd", std::nullopt};
        },
        "vss: unexpected create output: \"WARNING: odd\"",
        0},
       {"every letter in use",
        {R"(C:\Data)"},
-       [](fakePlatform& p) {
+       [](FakePlatform& p) {
          for (char c = 'D'; c <= 'Z'; ++c) p.letters[std::string(1, c) + ":"] = "x";
        },
        "vss: no free drive letter between D: and Z: to mount the shadow copy on",
        1},
       {"mapping refused",
        {R"(C:\Data)"},
-       [](fakePlatform& p) { p.mapErr = Error("DefineDosDevice: Access is denied."); },
+       [](FakePlatform& p) { p.mapErr = Error("DefineDosDevice: Access is denied."); },
        R"(vss: map Z: to \Device\HarddiskVolumeShadowCopy12: DefineDosDevice: Access is denied. (defining a drive )"
        "letter needs elevation; the agent service has it, an unelevated process does not)",
        1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakePlatform p;
+    FakePlatform p;
     if (c.setup) c.setup(p);
     auto s = TakeSnapshot(p, Context::Background(), c.paths);
     ASSERT_FALSE(s);
@@ -207,7 +207,7 @@ TEST(VssSnapshot, ReleaseTriesBothStepsAndReportsTheDeletionFirst) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakePlatform p;
+    FakePlatform p;
     auto s = TakeSnapshot(p, Context::Background(), {R"(C:\Data)"});
     ASSERT_TRUE(s);
     if (c.letterGone) p.letters.clear();
@@ -225,7 +225,7 @@ TEST(VssSnapshot, ReleaseTriesBothStepsAndReportsTheDeletionFirst) {
 }
 
 TEST(VssReap, RemovesOnlyMappingsWhoseShadowCopyIsGone) {
-  fakePlatform p;
+  FakePlatform p;
   p.letters["Z:"] = R"(\Device\HarddiskVolumeShadowCopy3)";  // gone: removed
   p.letters["Y:"] = R"(\Device\HarddiskVolumeShadowCopy4)";  // still there: kept
   p.opens.insert(R"(Y:\)");

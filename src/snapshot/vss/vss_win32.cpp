@@ -14,7 +14,7 @@ namespace {
 // PowerShell's answers are one line; more than this is noise worth cutting.
 constexpr size_t kMaxOutput = 64 * 1024;
 
-class winPlatform final : public internal::Platform {
+class WinPlatform final : public internal::Platform {
  public:
   Output RunPS(const Context& ctx, const std::string& script) override {
     process::Command cmd;
@@ -70,7 +70,7 @@ class winPlatform final : public internal::Platform {
 };
 
 internal::Platform& platform() {
-  static winPlatform p;
+  static WinPlatform p;
   return p;
 }
 
