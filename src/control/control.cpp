@@ -67,13 +67,13 @@ Result<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
-struct wireEnrollResponse {
+struct WireEnrollResponse {
   std::string ClientCertPem, ClientKeyPem, CaCertPem, RepoPassphrase;
   bool ManagedKeys = false;
   int StoragePort = 0;
 };
 template <class V>
-void JsonFields(V& v, wireEnrollResponse& r) {
+void JsonFields(V& v, WireEnrollResponse& r) {
   v("clientCertPem", r.ClientCertPem);
   v("clientKeyPem", r.ClientKeyPem);
   v("caCertPem", r.CaCertPem);
@@ -91,7 +91,7 @@ void JsonFields(V& v, versionRequest& r) {
 }
 
 Result<EnrollResponse> decodeEnroll(std::string_view body) {
-  auto w = json::Unmarshal<wireEnrollResponse>(body);
+  auto w = json::Unmarshal<WireEnrollResponse>(body);
   if (!w) return w.error();
   EnrollResponse r;
   struct Field {

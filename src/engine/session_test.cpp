@@ -170,7 +170,7 @@ class FakeWorld {
 template <class World>
 class SessionContract : public ::testing::Test {
  protected:
-  World world;
+  World world_;
 
   // Reads progress to its end, then the one result; checks that no second result follows.
   static Outcome finish(const Streams& s) {
@@ -192,7 +192,7 @@ class WorldNames {
 TYPED_TEST_SUITE(SessionContract, Worlds, WorldNames);
 
 TYPED_TEST(SessionContract, ABackupEndsWithOneResultThatSaysHowItWent) {
-  auto& w = this->world;
+  auto& w = this->world_;
   w.BackupSucceeds("n1");
   w.BackupFindsTheDiskFull();
   BackupPort& port = *w.session;
@@ -216,7 +216,7 @@ TYPED_TEST(SessionContract, ABackupEndsWithOneResultThatSaysHowItWent) {
 }
 
 TYPED_TEST(SessionContract, EndingTheContextEndsARunningBackupAsTransient) {
-  auto& w = this->world;
+  auto& w = this->world_;
   w.BackupRunsUntilStopped();
   auto ctx = Context::Background().WithCancel();
   auto s = w.session->Backup(ctx, {.Root = w.Folder("data")});
@@ -234,7 +234,7 @@ TYPED_TEST(SessionContract, EndingTheContextEndsARunningBackupAsTransient) {
 }
 
 TYPED_TEST(SessionContract, ListsSnapshotsNewestFirstByFilter) {
-  auto& w = this->world;
+  auto& w = this->world_;
   w.Store(repository());
   CataloguePort& port = *w.session;
   struct Case {
@@ -268,7 +268,7 @@ TYPED_TEST(SessionContract, ListsSnapshotsNewestFirstByFilter) {
 }
 
 TYPED_TEST(SessionContract, BrowseListsOneFolderWithPathsFromTheRoot) {
-  auto& w = this->world;
+  auto& w = this->world_;
   w.Store(repository());
   CataloguePort& port = *w.session;
   struct Case {
@@ -304,7 +304,7 @@ TYPED_TEST(SessionContract, BrowseListsOneFolderWithPathsFromTheRoot) {
 }
 
 TYPED_TEST(SessionContract, SearchFindsMatchesUpToTheLimit) {
-  auto& w = this->world;
+  auto& w = this->world_;
   w.Store(repository());
   CataloguePort& port = *w.session;
   struct Case {
@@ -353,7 +353,7 @@ TYPED_TEST(SessionContract, SearchFindsMatchesUpToTheLimit) {
 }
 
 TYPED_TEST(SessionContract, ARestoreEndsWithOneResultNamingTheSnapshot) {
-  auto& w = this->world;
+  auto& w = this->world_;
   w.Store(repository());
   RestorePort& port = *w.session;
   auto ok = this->finish(port.Restore(Context::Background(), {.SnapshotID = "b1", .Target = w.Folder("out")}));
@@ -366,7 +366,7 @@ TYPED_TEST(SessionContract, ARestoreEndsWithOneResultNamingTheSnapshot) {
 }
 
 TYPED_TEST(SessionContract, VerifyAndMaintenanceSucceedOnASoundRepository) {
-  auto& w = this->world;
+  auto& w = this->world_;
   UpkeepPort& port = *w.session;
   auto v = port.Verify(Context::Background(), {.Sample = 0.1});
   ASSERT_TRUE(v.has_value()) << v.error().message();

@@ -66,13 +66,13 @@ class TlsbridgeRcloneTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root() / "store");
     std::string whyNot;
-    server = testdata::StartRclone(root(), tmp / "rclone", *serverPair, ca->CertPEM(), whyNot);
-    if (!server) GTEST_SKIP() << whyNot;
+    server_ = testdata::StartRclone(root(), tmp_ / "rclone", *serverPair, ca->CertPEM(), whyNot);
+    if (!server_) GTEST_SKIP() << whyNot;
   }
 
-  fs::path root() const { return tmp / "root"; }
+  fs::path root() const { return tmp_ / "root"; }
   std::string upstream(std::string_view host = "127.0.0.1") const {
-    return "https://" + std::string(host) + ":" + std::to_string(server->Port()) + "/store/";
+    return "https://" + std::string(host) + ":" + std::to_string(server_->Port()) + "/store/";
   }
   std::unique_ptr<Bridge> start(std::string_view up, const std::string& caPEM, bool withClientCert) {
     auto b = StartWithClientCert(up, caPEM, 0, withClientCert ? clientPair->certPEM : "",
@@ -84,8 +84,8 @@ class TlsbridgeRcloneTest : public ::testing::Test {
   static inline testdata::TestCA* ca = nullptr;
   static inline testdata::KeyPair* serverPair = nullptr;
   static inline testdata::KeyPair* clientPair = nullptr;
-  fh::testing::TempDir tmp;
-  std::unique_ptr<testdata::RcloneServer> server;
+  fh::testing::TempDir tmp_;
+  std::unique_ptr<testdata::RcloneServer> server_;
 };
 
 TEST_F(TlsbridgeRcloneTest, ForwardsEveryMethodKopiaUses) {
@@ -189,7 +189,7 @@ TEST_F(TlsbridgeRcloneTest, ServerGoingAwayGives502WithTheReason) {
   auto bridge = start(upstream(), ca->CertPEM(), true);
   ASSERT_TRUE(bridge);
   EXPECT_EQ(testing::Send(bridge->Port(), Request{"PUT", "/a", {}, "x"}).status, 201);
-  server->Stop();
+  server_->Stop();
 
   auto res = testing::Send(bridge->Port(), Request{"GET", "/a"});
   EXPECT_EQ(res.status, 502);

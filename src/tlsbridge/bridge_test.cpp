@@ -151,66 +151,66 @@ TEST(TlsbridgeLastUpstreamError, NoBridgeMeansNoFailure) {
 class TlsbridgeServerDownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deadPort = testdata::FreePort();
+    deadPort_ = testdata::FreePort();
     Hooks hooks{[this](std::string_view l) {
                   std::lock_guard lock(mu);
-                  lines.emplace_back(l);
+                  lines_.emplace_back(l);
                 },
-                &clock};
-    auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(deadPort) + "/store/", testCA().CertPEM(), 0, "",
-                                 "", hooks);
+                &clock_};
+    auto b = StartWithClientCert("https://127.0.0.1:" + std::to_string(deadPort_) + "/store/", testCA().CertPEM(), 0,
+                                 "", "", hooks);
     ASSERT_TRUE(b) << b.error().message();
-    bridge = std::move(*b);
+    bridge_ = std::move(*b);
   }
   std::vector<std::string> logLines() {
     std::lock_guard lock(mu);
-    return lines;
+    return lines_;
   }
 
-  fh::testing::FakeClock clock{Time::FromUnix(1'700'000'000)};
-  int deadPort = 0;
+  fh::testing::FakeClock clock_{Time::FromUnix(1'700'000'000)};
+  int deadPort_ = 0;
   std::mutex mu;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
+  std::vector<std::string> lines_;
+  std::unique_ptr<Bridge> bridge_;
 };
 
 TEST_F(TlsbridgeServerDownTest, UnreachableServerGives502AndIsRecorded) {
-  auto res = testing::Send(bridge->Port(), Request{"GET", "/repo/kopia.repository"});
-  std::string dial = "dial tcp 127.0.0.1:" + std::to_string(deadPort) + ": ";
+  auto res = testing::Send(bridge_->Port(), Request{"GET", "/repo/kopia.repository"});
+  std::string dial = "dial tcp 127.0.0.1:" + std::to_string(deadPort_) + ": ";
   EXPECT_EQ(res.status, 502);
   EXPECT_TRUE(res.body.starts_with("tlsbridge upstream error: " + dial)) << res.body;
 
-  auto last = bridge->LastUpstreamError();
+  auto last = bridge_->LastUpstreamError();
   ASSERT_TRUE(last.err);
   EXPECT_TRUE(last.err->message().starts_with(dial)) << last.err->message();
   EXPECT_TRUE(last.err->is(kDialFailed));
-  EXPECT_EQ(last.at, clock.Now());
+  EXPECT_EQ(last.at, clock_.Now());
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "tlsbridge: cannot reach the backup server: " + last.err->message());
 
   // A second failure within the minute is recorded but not logged.
-  clock.Advance(5s);
-  EXPECT_EQ(testing::Send(bridge->Port(), Request{"PROPFIND", "/repo/", {{"Depth", "1"}}}).status, 502);
-  EXPECT_EQ(bridge->LastUpstreamError().at, clock.Now());
+  clock_.Advance(5s);
+  EXPECT_EQ(testing::Send(bridge_->Port(), Request{"PROPFIND", "/repo/", {{"Depth", "1"}}}).status, 502);
+  EXPECT_EQ(bridge_->LastUpstreamError().at, clock_.Now());
   EXPECT_EQ(logLines().size(), 1u);
 }
 
 TEST_F(TlsbridgeServerDownTest, ForeignHostNameIsRefusedBeforeAnythingIsForwarded) {
   // A web page that rebinds its own name to 127.0.0.1 sends that name as Host.
-  auto res = testing::Send(bridge->Port(), Request{"DELETE", "/repo/p1", {{"Host", "attacker.example:1234"}}});
+  auto res = testing::Send(bridge_->Port(), Request{"DELETE", "/repo/p1", {{"Host", "attacker.example:1234"}}});
   EXPECT_EQ(res.status, 403);
-  EXPECT_FALSE(bridge->LastUpstreamError().err);
+  EXPECT_FALSE(bridge_->LastUpstreamError().err);
 }
 
 TEST_F(TlsbridgeServerDownTest, CloseEndsOpenConnectionsAndTheListener) {
-  testing::HttpConn conn(bridge->Port());
+  testing::HttpConn conn(bridge_->Port());
   ASSERT_EQ(conn.Send(Request{"GET", "/x"}).status, 502);  // the connection stays open after a 502
-  int port = bridge->Port();
-  ASSERT_TRUE(bridge->Close());
+  int port = bridge_->Port();
+  ASSERT_TRUE(bridge_->Close());
   EXPECT_TRUE(conn.PeerClosed());
   EXPECT_THROW(testing::HttpConn{port}, std::exception);
-  EXPECT_TRUE(bridge->Close());  // idempotent
+  EXPECT_TRUE(bridge_->Close());  // idempotent
 }
 
 TEST(TlsbridgeRelay, BodiesOfEveryFramingArriveWholeAndTheServerConnectionIsKept) {

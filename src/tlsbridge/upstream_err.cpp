@@ -6,31 +6,31 @@
 
 namespace fh::tlsbridge {
 
-upstreamErr::upstreamErr(LogFunc f, Clock& c) : logf(std::move(f)), clock(c) {}
+upstreamErr::upstreamErr(LogFunc f, Clock& c) : logf_(std::move(f)), clock_(c) {}
 
 void upstreamErr::record(const Error& err) {
-  Time now = clock.Now();
+  Time now = clock_.Now();
   std::string text = err.message();
   uint64_t count = 0;
   {
     std::lock_guard lock(mu);
-    last = err;
-    lastAt = now;
-    if (text == loggedKey && !loggedAt.IsZero() && now.Sub(loggedAt) < kLogEvery) {
-      ++suppressed;
+    last_ = err;
+    lastAt_ = now;
+    if (text == loggedKey_ && !loggedAt_.IsZero() && now.Sub(loggedAt_) < kLogEvery) {
+      ++suppressed_;
       return;
     }
-    count = suppressed;
-    suppressed = 0;
-    loggedKey = text;
-    loggedAt = now;
+    count = suppressed_;
+    suppressed_ = 0;
+    loggedKey_ = text;
+    loggedAt_ = now;
   }
   std::string line =
       count > 0
           ? fmt::format("tlsbridge: cannot reach the backup server: {} ({} further attempts not logged)", text, count)
           : fmt::format("tlsbridge: cannot reach the backup server: {}", text);
-  if (logf) {
-    logf(line);
+  if (logf_) {
+    logf_(line);
   } else {
     StdLogger().Log(Level::kWarning, line);
   }
@@ -38,7 +38,7 @@ void upstreamErr::record(const Error& err) {
 
 UpstreamFailure upstreamErr::Last() const {
   std::lock_guard lock(mu);
-  return UpstreamFailure{last, lastAt};
+  return UpstreamFailure{last_, lastAt_};
 }
 
 }  // namespace fh::tlsbridge

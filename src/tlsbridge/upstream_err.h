@@ -26,14 +26,14 @@ class upstreamErr {
   static constexpr Duration kLogEvery = 60s;
 
  private:
-  LogFunc logf;
-  Clock& clock;
+  LogFunc logf_;
+  Clock& clock_;
   mutable std::mutex mu;
-  std::optional<Error> last;
-  Time lastAt;
-  std::string loggedKey;
-  Time loggedAt;
-  uint64_t suppressed = 0;
+  std::optional<Error> last_;
+  Time lastAt_;
+  std::string loggedKey_;
+  Time loggedAt_;
+  uint64_t suppressed_ = 0;
 };
 
 }  // namespace fh::tlsbridge

@@ -6,10 +6,10 @@ namespace fh::engine::kopia {
 namespace {
 
 // The product's bridge seen through the engine's narrow interface.
-class tlsBridge final : public Bridge {
+class TlsBridge final : public Bridge {
  public:
-  explicit tlsBridge(std::unique_ptr<tlsbridge::Bridge> b) : b_(std::move(b)) {}
-  ~tlsBridge() override { Close(); }
+  explicit TlsBridge(std::unique_ptr<tlsbridge::Bridge> b) : b_(std::move(b)) {}
+  ~TlsBridge() override { Close(); }
   int Port() const override { return b_->Port(); }
   std::string Upstream() const override { return b_->Upstream(); }
   std::optional<Failure> LastUpstreamError() const override {
@@ -28,7 +28,7 @@ class tlsBridge final : public Bridge {
 fh::Result<std::shared_ptr<Bridge>> StartBridge(const BridgeConfig& cfg) {
   auto b = tlsbridge::StartWithClientCert(cfg.URL, cfg.CACertPEM, cfg.Port, cfg.ClientCertPEM, cfg.ClientKeyPEM);
   if (!b) return b.error();
-  return std::shared_ptr<Bridge>(std::make_shared<tlsBridge>(std::move(*b)));
+  return std::shared_ptr<Bridge>(std::make_shared<TlsBridge>(std::move(*b)));
 }
 
 }  // namespace fh::engine::kopia

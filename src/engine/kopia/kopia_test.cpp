@@ -45,29 +45,29 @@ json snapshotJSON(const std::string& id, const std::string& start, json tags, in
 
 class KopiaEngineTest : public ::testing::Test {
  protected:
-  fh::testing::TempDir dir;
-  std::shared_ptr<Engine> eng = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
-  json rules = json::array();
+  fh::testing::TempDir dir_;
+  std::shared_ptr<Engine> eng_ = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
+  json rules_ = json::array();
   // The folders backed up: a backup checks its folder before Kopia runs.
-  std::string data = (dir / "data").string();
+  std::string data_ = (dir_ / "data").string();
   void SetUp() override {
-    std::filesystem::create_directories(dir / "data");
-    std::filesystem::create_directories(dir / "src");
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_directories(dir_ / "src");
     // The folder repository the engine measures: its marker blob and one pack, 1000 bytes.
-    dir.Write("repo/kopia.repository.f", std::string(100, 'r'));
-    dir.Write("repo/p/p1.f", std::string(900, 'p'));
+    dir_.Write("repo/kopia.repository.f", std::string(100, 'r'));
+    dir_.Write("repo/p/p1.f", std::string(900, 'p'));
   }
 
   // Adds a rule answering calls that begin with `args`.
   void On(Args args, json responses) {
     if (!responses.is_array()) responses = json::array({responses});
-    rules.push_back({{"args", args}, {"responses", responses}});
-    std::ofstream(dir / "fake-kopia.json") << json{{"rules", rules}}.dump();
+    rules_.push_back({{"args", args}, {"responses", responses}});
+    std::ofstream(dir_ / "fake-kopia.json") << json{{"rules", rules_}}.dump();
   }
 
   std::vector<Call> Calls() {
     std::vector<Call> out;
-    std::ifstream in(dir / "fake-kopia.log");
+    std::ifstream in(dir_ / "fake-kopia.log");
     for (std::string line; std::getline(in, line);) {
       auto j = json::parse(line);
       out.push_back({j["args"].get<Args>(), j["env"]});
@@ -81,7 +81,7 @@ class KopiaEngineTest : public ::testing::Test {
     return out;
   }
 
-  void ClearCalls() { std::filesystem::remove(dir / "fake-kopia.log"); }
+  void ClearCalls() { std::filesystem::remove(dir_ / "fake-kopia.log"); }
 
   // Answers the listing of every snapshot and the reading of this one's manifest.
   void OnSnapshot(const json& snap) {
@@ -96,7 +96,7 @@ class KopiaEngineTest : public ::testing::Test {
 
   std::shared_ptr<Session> Connected() {
     On({"repository", "connect"}, {{"touchConfig", true}});
-    auto s = eng->Connect(Context::Background(), "pass", {});
+    auto s = eng_->Connect(Context::Background(), "pass", {});
     EXPECT_TRUE(s.has_value()) << s.error().message();
     ClearCalls();
     return s ? *s : nullptr;
@@ -106,7 +106,7 @@ class KopiaEngineTest : public ::testing::Test {
   engine::Streams StartHungBackup(Session& s, const Context& ctx) {
     On({"snapshot", "create"},
        {{"stderr", " | 1 hashing, 1 hashed (1 MB), 0 cached (0 B), uploaded 0 B, estimating...\r"}, {"hang", true}});
-    auto streams = s.Backup(ctx, {.Root = data});
+    auto streams = s.Backup(ctx, {.Root = data_});
     auto bg = Context::Background();
     for (;;) {
       auto p = streams.Progress->Recv(bg);
@@ -131,30 +131,30 @@ TEST_F(KopiaEngineTest, ConnectsToAFolderRepositoryWithTheEngineEnvironment) {
   ASSERT_TRUE(s);
   // A second connect reuses the connection file; opening the repository once proves it is
   // still there and that the passphrase opens it.
-  ASSERT_TRUE(eng->Connect(Context::Background(), "pass", {}).has_value());
+  ASSERT_TRUE(eng_->Connect(Context::Background(), "pass", {}).has_value());
   EXPECT_EQ(CallArgs(), (std::vector<Args>{{"repository", "status"}}));
   On({"repository", "status"},
      {{"stderr", "open repository: unable to create format manager: invalid repository password\n"}, {"exit", 1}});
-  auto wrong = eng->Connect(Context::Background(), "mistyped", {});
+  auto wrong = eng_->Connect(Context::Background(), "mistyped", {});
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message().find("invalid repository password"), std::string::npos);
   ClearCalls();
 
-  std::filesystem::remove(dir / "kopia.config");
-  ASSERT_TRUE(eng->Connect(Context::Background(), "pass", {}).has_value());
+  std::filesystem::remove(dir_ / "kopia.config");
+  ASSERT_TRUE(eng_->Connect(Context::Background(), "pass", {}).has_value());
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  auto repo = std::filesystem::absolute(dir / "repo").string();
+  auto repo = std::filesystem::absolute(dir_ / "repo").string();
   EXPECT_EQ(calls[0].args, (Args{"repository", "connect", "filesystem", "--path=" + repo, "--no-persist-credentials"}));
   const auto& env = calls[0].env;
-  EXPECT_EQ(env["KOPIA_CONFIG_PATH"], (dir / "kopia.config").string());
-  EXPECT_EQ(env["KOPIA_CACHE_DIRECTORY"], (dir / "cache").string());
+  EXPECT_EQ(env["KOPIA_CONFIG_PATH"], (dir_ / "kopia.config").string());
+  EXPECT_EQ(env["KOPIA_CACHE_DIRECTORY"], (dir_ / "cache").string());
   EXPECT_EQ(env["KOPIA_CHECK_FOR_UPDATES"], "false");
   EXPECT_EQ(env["KOPIA_PASSWORD"], "pass");
   EXPECT_EQ(env["KOPIA_BYTES_STRING_BASE_2"], "false");
-  EXPECT_EQ(env["KOPIA_LOG_DIR"], (dir / "logs").string());
+  EXPECT_EQ(env["KOPIA_LOG_DIR"], (dir_ / "logs").string());
   if (!fh::testing::RunningUnderWine()) {  // Wine widens ACLs into Unix mode bits
-    EXPECT_TRUE(IsOwnerOnly(dir / "kopia.config"));
+    EXPECT_TRUE(IsOwnerOnly(dir_ / "kopia.config"));
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(KopiaEngineTest, LocksDownOnlyTheFoldersAndFilesItCreates) {
   static constexpr Case kCases[] = {{"existing shared folder", true}, {"new folder", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto base = dir / c.name / "base";
+    auto base = dir_ / c.name / "base";
     if (c.existed) {
       fs::create_directories(base);
       fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -183,7 +183,7 @@ TEST_F(KopiaEngineTest, LocksDownOnlyTheFoldersAndFilesItCreates) {
       EXPECT_EQ(fs::status(base).permissions(), before) << "a folder that was there keeps its mode";
     } else {
       EXPECT_TRUE(IsOwnerOnly(base));
-      EXPECT_TRUE(IsOwnerOnly(dir / c.name)) << "its parents made with it too";
+      EXPECT_TRUE(IsOwnerOnly(dir_ / c.name)) << "its parents made with it too";
     }
     EXPECT_TRUE(IsOwnerOnly(base / "cache"));
     EXPECT_TRUE(IsOwnerOnly(base / "logs"));
@@ -213,7 +213,7 @@ TEST_F(KopiaEngineTest, LocksDownOnlyTheFoldersAndFilesItCreates) {
 }
 
 TEST_F(KopiaEngineTest, RelativeRepositoryPathsBecomeAbsolute) {
-  auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "relative/repo");
+  auto e = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "relative/repo");
   On({"repository", "create"}, {{"touchConfig", true}});
   ASSERT_TRUE(e->InitRepository(Context::Background(), "p", {}).has_value());
   auto calls = CallArgs();
@@ -224,7 +224,7 @@ TEST_F(KopiaEngineTest, RelativeRepositoryPathsBecomeAbsolute) {
 TEST_F(KopiaEngineTest, WebdavCredentialsTravelInTheEnvironment) {
   On({"repository", "connect"}, {{"touchConfig", true}});
   RepoConfig cfg{.URL = "https://nas:8443/repo", .WebdavUser = "-alice", .WebdavPassword = "s3cret"};
-  ASSERT_TRUE(eng->Connect(Context::Background(), "pass", cfg).has_value());
+  ASSERT_TRUE(eng_->Connect(Context::Background(), "pass", cfg).has_value());
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args,
@@ -233,7 +233,7 @@ TEST_F(KopiaEngineTest, WebdavCredentialsTravelInTheEnvironment) {
   EXPECT_EQ(calls[0].env["KOPIA_WEBDAV_USERNAME"], "-alice");
   EXPECT_EQ(calls[0].env["KOPIA_WEBDAV_PASSWORD"], "s3cret");
 
-  auto noPass = eng->InitRepository(Context::Background(), "pass", {.URL = "https://nas/r", .WebdavUser = "bob"});
+  auto noPass = eng_->InitRepository(Context::Background(), "pass", {.URL = "https://nas/r", .WebdavUser = "bob"});
   ASSERT_FALSE(noPass.has_value());
   EXPECT_EQ(Calls().size(), 1u) << "no command that would prompt for a password";
 }
@@ -244,7 +244,7 @@ TEST_F(KopiaEngineTest, FailuresNameTheCommandAndHideNothingSecret) {
                                   "ERROR open repository: invalid repository password\n"},
                                  {"exit", 1}});
   auto r =
-      eng->Connect(Context::Background(), "pass", {.URL = "http://nas/r", .WebdavUser = "u", .WebdavPassword = "pw"});
+      eng_->Connect(Context::Background(), "pass", {.URL = "http://nas/r", .WebdavUser = "u", .WebdavPassword = "pw"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "kopia repository connect webdav --url=http://nas/r --no-persist-credentials: exit status 1: ERROR open "
@@ -252,10 +252,10 @@ TEST_F(KopiaEngineTest, FailuresNameTheCommandAndHideNothingSecret) {
   EXPECT_EQ(classify(&r.error()).str(), "permanent");
   EXPECT_TRUE(Explain(&r.error())->starts_with("The passphrase does not match"));
 
-  rules.clear();
+  rules_.clear();
   On({"repository", "connect"},
      {{"stderr", "opening storage\nERROR error getting kopia.repository blob: BLOB not found\n"}, {"exit", 1}});
-  r = eng->Connect(Context::Background(), "pass", {});
+  r = eng_->Connect(Context::Background(), "pass", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "the backup storage does not contain this machine's repository (kopia: ERROR error getting "
@@ -293,9 +293,9 @@ TEST(KopiaMissing, FailuresSayWhichProgramAndWhereItWasLookedFor) {
 }
 
 // A bridge that the test controls.
-class fakeBridge : public Bridge {
+class FakeBridge : public Bridge {
  public:
-  explicit fakeBridge(int port) : port_(port) {}
+  explicit FakeBridge(int port) : port_(port) {}
   int Port() const override { return port_; }
   std::string Upstream() const override { return "nas:8443"; }
   std::optional<Failure> LastUpstreamError() const override { return failure; }
@@ -309,22 +309,22 @@ class fakeBridge : public Bridge {
 
 TEST_F(KopiaEngineTest, BusyRememberedBridgePortMovesTheConnection) {
   std::vector<int> asked;
-  std::shared_ptr<fakeBridge> started;
-  eng->SetBridgeStarter([&](const BridgeConfig& c) -> fh::Result<std::shared_ptr<Bridge>> {
+  std::shared_ptr<FakeBridge> started;
+  eng_->SetBridgeStarter([&](const BridgeConfig& c) -> fh::Result<std::shared_ptr<Bridge>> {
     asked.push_back(c.Port);
     if (c.Port == 41000) return Errorf("listen 127.0.0.1:41000: address already in use");
-    started = std::make_shared<fakeBridge>(42000);
+    started = std::make_shared<FakeBridge>(42000);
     return std::shared_ptr<Bridge>(started);
   });
-  ASSERT_TRUE(WriteFile(dir / "bridge.port", "41000", FileMode::kOwnerOnly).has_value());
-  ASSERT_TRUE(WriteFile(dir / "kopia.config", "{}", FileMode::kOwnerOnly).has_value());
+  ASSERT_TRUE(WriteFile(dir_ / "bridge.port", "41000", FileMode::kOwnerOnly).has_value());
+  ASSERT_TRUE(WriteFile(dir_ / "kopia.config", "{}", FileMode::kOwnerOnly).has_value());
   On({"repository", "disconnect"}, {{"removeConfig", true}});
   On({"repository", "connect"}, {{"touchConfig", true}});
   RepoConfig cfg{.URL = "https://nas:8443/repo", .CACertPEM = "pem"};
-  auto s = eng->Connect(Context::Background(), "pass", cfg);
+  auto s = eng_->Connect(Context::Background(), "pass", cfg);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(asked, (std::vector<int>{41000, 0}));
-  EXPECT_EQ(readBridgePort(dir / "bridge.port"), 42000);
+  EXPECT_EQ(readBridgePort(dir_ / "bridge.port"), 42000);
   EXPECT_EQ(CallArgs(), (std::vector<Args>{{"repository", "disconnect"},
                                            {"repository", "connect", "webdav", "--url=http://127.0.0.1:42000",
                                             "--no-persist-credentials"}}));
@@ -332,7 +332,7 @@ TEST_F(KopiaEngineTest, BusyRememberedBridgePortMovesTheConnection) {
   // With the bridge running, a failing command blames the upstream when the bridge saw
   // a failure since the command started.
   fh::testing::FakeClock clock(Time::FromUnix(1000));
-  eng->SetClock(clock);
+  eng_->SetClock(clock);
   started->failure = Bridge::Failure{Time::FromUnix(1000), Error("dial tcp 10.0.0.5:8443: connection refused")};
   On({"snapshot", "list"}, {{"stderr", "something vague\n"}, {"exit", 1}});
   auto list = (*s)->ListSnapshots(Context::Background(), {});
@@ -352,11 +352,11 @@ TEST_F(KopiaEngineTest, BusyRememberedBridgePortMovesTheConnection) {
 
 TEST_F(KopiaEngineTest, BridgeStartFailureFailsTheConnect) {
   int tries = 0;
-  eng->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
+  eng_->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
     ++tries;
     return Errorf("bad client certificate");
   });
-  auto s = eng->Connect(Context::Background(), "pass", {.URL = "https://nas/repo", .CACertPEM = "pem"});
+  auto s = eng_->Connect(Context::Background(), "pass", {.URL = "https://nas/repo", .CACertPEM = "pem"});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "bad client certificate");
   EXPECT_EQ(tries, 1) << "no remembered port: no second try";
@@ -387,7 +387,7 @@ TEST_F(KopiaEngineTest, BackupRunsTheDocumentedCommands) {
       {"stderr",
        " | 1 hashing, 2 hashed (1.5 GB), 0 cached (0 B), uploaded 800.2 MB, estimated 10 GB (15.5%) 3m20s left\r"
        " / 1 hashing, 3 hashed (2 GB), 0 cached (0 B), uploaded 900 MB, estimating...\r\n"}});
-  auto root = (dir / "src").string();
+  auto root = (dir_ / "src").string();
   std::vector<Progress> progress;
   auto r = Wait(s->Backup(Context::Background(), sampleBackup(root)), &progress);
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
@@ -461,12 +461,12 @@ TEST_F(KopiaEngineTest, ARestartReadsTheLimitFromTheConnectionFileAndKeepsApplie
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir / "kopia.config") << c.config;
-    auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+    std::ofstream(dir_ / "kopia.config") << c.config;
+    auto e = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
     auto s = e->Connect(ctx, "pass", {});
     ASSERT_TRUE(s.has_value()) << s.error().message();
     ClearCalls();
-    BackupRequest req{.Root = data, .Throttle = {.MaxMbps = c.mbps}};
+    BackupRequest req{.Root = data_, .Throttle = {.MaxMbps = c.mbps}};
     ASSERT_FALSE(Wait((*s)->Backup(ctx, req)).Err.has_value());
     EXPECT_EQ(count("repository", "throttle"), c.throttles);
     ClearCalls();
@@ -476,9 +476,9 @@ TEST_F(KopiaEngineTest, ARestartReadsTheLimitFromTheConnectionFileAndKeepsApplie
 
   // The policy applied before the restart is not written again through the same connection
   // file; a new connection file (another repository, perhaps) starts over.
-  BackupRequest req{.Root = data};
+  BackupRequest req{.Root = data_};
   auto restart = [&] {
-    auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+    auto e = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
     auto s = e->Connect(ctx, "pass", {});
     EXPECT_TRUE(s.has_value());
     ClearCalls();
@@ -489,7 +489,7 @@ TEST_F(KopiaEngineTest, ARestartReadsTheLimitFromTheConnectionFileAndKeepsApplie
   req.Retention.Daily = 5;
   restart();
   EXPECT_EQ(count("policy", "set"), 2) << "a changed policy is written";
-  std::filesystem::remove(dir / "kopia.config");
+  std::filesystem::remove(dir_ / "kopia.config");
   On({"repository", "connect"}, {{"touchConfig", true}});
   restart();
   EXPECT_EQ(count("policy", "set"), 2) << "nothing is trusted after connecting anew";
@@ -499,7 +499,7 @@ TEST_F(KopiaEngineTest, BackupIntoARepositoryCreatedHereSkipsCommandsWithKnownRe
   On({"repository", "create"}, {{"touchConfig", true}});
   On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
   auto ctx = Context::Background();
-  auto root = (dir / "src").string();
+  auto root = (dir_ / "src").string();
   auto count = [&](auto pred) {
     auto calls = CallArgs();
     return std::count_if(calls.begin(), calls.end(), pred);
@@ -520,8 +520,8 @@ TEST_F(KopiaEngineTest, BackupIntoARepositoryCreatedHereSkipsCommandsWithKnownRe
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "kopia.config");
-    auto e = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+    std::filesystem::remove(dir_ / "kopia.config");
+    auto e = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
     ASSERT_TRUE(e->InitRepository(ctx, "pass", {}).has_value());
     auto s = e->Connect(ctx, "pass", {});
     ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -561,25 +561,25 @@ TEST_F(KopiaEngineTest, ASettingWhoseCommandFailedIsWrittenAgainByTheNextBackup)
   const Case cases[] = {
       {"a changed policy fails, then the one before is asked for",
        {"policy", "set"},
-       {.Root = data, .Retention = {.Daily = 5}},
-       {.Root = data},
+       {.Root = data_, .Retention = {.Daily = 5}},
+       {.Root = data_},
        2},
       {"an upload limit fails, then the same limit is asked for",
        {"repository", "throttle"},
-       {.Root = data, .Throttle = {.MaxMbps = 8}},
-       {.Root = data, .Throttle = {.MaxMbps = 8}},
+       {.Root = data_, .Throttle = {.MaxMbps = 8}},
+       {.Root = data_, .Throttle = {.MaxMbps = 8}},
        1},
   };
   auto s = Connected();
   auto ctx = Context::Background();
   auto onlySnapshots = [&] {
-    rules = json::array();
+    rules_ = json::array();
     On({"snapshot", "create"}, {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()}});
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     onlySnapshots();
-    ASSERT_FALSE(Wait(s->Backup(ctx, {.Root = data})).Err.has_value());
+    ASSERT_FALSE(Wait(s->Backup(ctx, {.Root = data_})).Err.has_value());
     On(c.failing, {{"stderr", "ERROR access denied\n"}, {"exit", 1}});
     ASSERT_TRUE(Wait(s->Backup(ctx, c.failed)).Err.has_value());
     onlySnapshots();
@@ -645,25 +645,25 @@ TEST_F(KopiaEngineTest, BackupFailuresCarryTheirClass) {
        "permanent"},
   };
   auto local = Connected();
-  auto web = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+  auto web = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
   web->SetBridgeStarter([](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
-    return std::shared_ptr<Bridge>(std::make_shared<fakeBridge>(42000));
+    return std::shared_ptr<Bridge>(std::make_shared<FakeBridge>(42000));
   });
   auto remote = web->Connect(Context::Background(), "pass", {.URL = "https://nas/repo", .CACertPEM = "pem"});
   ASSERT_TRUE(remote.has_value()) << remote.error().message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rules.clear();
+    rules_.clear();
     On({"blob", "list"}, c.blobs);
     On({"snapshot", "create"}, c.create);
     if (c.marker) {
-      dir.Write("repo/kopia.repository.f", "r");
+      dir_.Write("repo/kopia.repository.f", "r");
     } else {
-      std::filesystem::remove(dir / "repo/kopia.repository.f");
+      std::filesystem::remove(dir_ / "repo/kopia.repository.f");
     }
     ClearCalls();
     auto s = c.server ? *remote : local;
-    auto r = Wait(s->Backup(Context::Background(), {.Root = data, .Compression = c.compression}));
+    auto r = Wait(s->Backup(Context::Background(), {.Root = data_, .Compression = c.compression}));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Err->message().starts_with(c.errStart)) << r.Err->message();
     EXPECT_EQ(r.ErrClass.str(), c.cls);
@@ -680,7 +680,7 @@ TEST_F(KopiaEngineTest, FailedAutoMaintenanceAfterASavedSnapshotIsSuccess) {
   On({"snapshot", "create"}, {{"stdout", snapshotJSON("s7", "2024-05-01T10:00:00Z", json::object()).dump()},
                               {"stderr", "ERROR running auto-maintenance: lock busy\n"},
                               {"exit", 1}});
-  auto r = Wait(s->Backup(Context::Background(), {.Root = data}));
+  auto r = Wait(s->Backup(Context::Background(), {.Root = data_}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.SnapshotID, "s7");
 }
@@ -758,7 +758,7 @@ TEST_F(KopiaEngineTest, ListSnapshotsNewestFirstWithoutCheckpoints) {
   EXPECT_EQ(all[2].SizeBytes, 10);
   EXPECT_EQ(all[2].FileCount, 4);
 
-  rules.clear();
+  rules_.clear();
   On({"snapshot", "list"}, {{"stdout", "{}"}});
   auto bad = s->ListSnapshots(Context::Background(), {});
   ASSERT_FALSE(bad.has_value());
@@ -804,7 +804,7 @@ TEST_F(KopiaEngineTest, SearchStopsKopiaOneMatchPastTheLimit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    rules.erase(rules.begin() + 3, rules.end());  // keep connect and the snapshot
+    rules_.erase(rules_.begin() + 3, rules_.end());  // keep connect and the snapshot
     // Kopia prints the matches and then keeps running: only stopping it ends the search.
     On({"ls", "-l", "-r"}, {{"stdout", lsLine("skip.bin") + "\n"},
                             {"lines", {{"count", c.matches}, {"text", lsLine("dir/Report {i}.txt")}}},
@@ -859,9 +859,9 @@ TEST_F(KopiaEngineTest, MaintenanceRunsFullOnlyForGarbageCollection) {
 
 class KopiaRestoreTest : public KopiaEngineTest {
  protected:
-  std::shared_ptr<Session> s;
+  std::shared_ptr<Session> s_;
   void SetUp() override {
-    s = Connected();
+    s_ = Connected();
     OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 100));
     On({"restore"}, {{"stderr", "Processed 1 (50 B) of 2 (100 B) (50.0%) remaining 1s.\r"}});
   }
@@ -875,8 +875,8 @@ class KopiaRestoreTest : public KopiaEngineTest {
 };
 
 TEST_F(KopiaRestoreTest, OverwriteOfAWholeSnapshotIsOneCommand) {
-  auto target = dir / "out.zip";
-  auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = target.string()}));
+  auto target = dir_ / "out.zip";
+  auto r = Wait(s_->Restore(Context::Background(), {.SnapshotID = "s1", .Target = target.string()}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.SnapshotID, "s1");
   EXPECT_EQ(restores(), (std::vector<Args>{{"restore", "--progress", "--progress-update-interval=1s", "--mode=local",
@@ -884,14 +884,14 @@ TEST_F(KopiaRestoreTest, OverwriteOfAWholeSnapshotIsOneCommand) {
 }
 
 TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
-  auto target = dir / "t";
-  dir.Write("t/keep.txt", "mine");
-  dir.Write("t/docs/a.txt", "mine");
+  auto target = dir_ / "t";
+  dir_.Write("t/keep.txt", "mine");
+  dir_.Write("t/docs/a.txt", "mine");
   On({"ls", "-l", "-r"}, {{"stdout", lsLine("keep.txt") + "\n" + lsLine("new.txt") + "\n" + lsLine("docs/", 0) + "\n" +
                                          lsLine("docs/a.txt") + "\n" + lsLine("docs/b.txt") + "\n" +
                                          lsLine("fresh/", 0) + "\n" + lsLine("fresh/x.txt") + "\n"}});
-  auto r = Wait(s->Restore(Context::Background(),
-                           {.SnapshotID = "s1", .Target = target.string(), .Conflict = ConflictPolicy::kSkip}));
+  auto r = Wait(s_->Restore(Context::Background(),
+                            {.SnapshotID = "s1", .Target = target.string(), .Conflict = ConflictPolicy::kSkip}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   auto got = restores();
   ASSERT_EQ(got.size(), 3u);
@@ -908,8 +908,8 @@ TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
 
   // Keep-both writes beside the existing files.
   ClearCalls();
-  dir.Write("t/keep (restored).txt", "older copy");
-  r = Wait(s->Restore(
+  dir_.Write("t/keep (restored).txt", "older copy");
+  r = Wait(s_->Restore(
       Context::Background(),
       {.SnapshotID = "s1", .Select = {"keep.txt"}, .Target = target.string(), .Conflict = ConflictPolicy::kKeepBoth}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
@@ -920,28 +920,28 @@ TEST_F(KopiaRestoreTest, SkipRestoresOnlyWhatIsMissing) {
 }
 
 TEST_F(KopiaRestoreTest, TooManySeparateItemsGoStaged) {
-  auto target = dir / "t";
-  dir.Write("t/existing.txt", "x");
+  auto target = dir_ / "t";
+  dir_.Write("t/existing.txt", "x");
   // 25 missing files among 10,000 listed entries: over the allowance of 20.
   On({"ls", "-l", "-r"}, {{"lines", {{"count", 25}, {"text", lsLine("new{i}.txt")}}}});
-  auto r = Wait(s->Restore(Context::Background(),
-                           {.SnapshotID = "s1", .Target = target.string(), .Conflict = ConflictPolicy::kSkip}));
+  auto r = Wait(s_->Restore(Context::Background(),
+                            {.SnapshotID = "s1", .Target = target.string(), .Conflict = ConflictPolicy::kSkip}));
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   auto got = restores();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0][5], "s1");
   EXPECT_TRUE(std::filesystem::path(got[0][6]).filename().string().starts_with(".fh-restore-")) << got[0][6];
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".fh-restore-")) << "staging folder left behind";
   }
 }
 
 TEST_F(KopiaRestoreTest, AFailedRestoreSaysHowMuchWasRestored) {
-  rules.clear();
+  rules_.clear();
   OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 90));
   On({"restore"}, {{"stderr", "Processed 3 (30 B) of 9 (90 B) (33.3%) remaining 2s.\r"}, {"exit", 1}});
   std::vector<Progress> progress;
-  auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "t").string()}));
+  auto r = Wait(s_->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir_ / "t").string()}));
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->message().starts_with("restored 3 files (30 B) before the restore stopped: ")) << r.Err->message();
   EXPECT_EQ(r.FilesNew, 3);
@@ -964,10 +964,10 @@ TEST_F(KopiaRestoreTest, FailuresCarryTheClassOfWhatKopiaReported) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stderrText);
-    rules.clear();
+    rules_.clear();
     OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 100));
     On({"restore"}, {{"stderr", c.stderrText}, {"exit", 1}});
-    auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "t").string()}));
+    auto r = Wait(s_->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir_ / "t").string()}));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_EQ(r.ErrClass.str(), c.cls);
     EXPECT_TRUE(r.Err->message().starts_with("restored 0 files (0 B) before the restore stopped: "))
@@ -977,9 +977,9 @@ TEST_F(KopiaRestoreTest, FailuresCarryTheClassOfWhatKopiaReported) {
 }
 
 TEST_F(KopiaRestoreTest, RefusesWhenTheDriveLacksRoom) {
-  rules.clear();
+  rules_.clear();
   OnSnapshot(snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object(), 9'000'000'000'000'000'000));
-  auto r = Wait(s->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir / "new").string()}));
+  auto r = Wait(s_->Restore(Context::Background(), {.SnapshotID = "s1", .Target = (dir_ / "new").string()}));
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.ErrClass.str(), "capacity");
   EXPECT_TRUE(r.Err->message().starts_with("there is not enough room to restore into ")) << r.Err->message();
@@ -1001,8 +1001,8 @@ TEST_F(KopiaRestoreTest, RejectsSelectionsThatAreEmptyOrClimbOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RestoreRequest req{
-        .SnapshotID = c.select.empty() ? "zz" : "s1", .Select = c.select, .Target = (dir / "t").string()};
-    auto r = Wait(s->Restore(Context::Background(), req));
+        .SnapshotID = c.select.empty() ? "zz" : "s1", .Select = c.select, .Target = (dir_ / "t").string()};
+    auto r = Wait(s_->Restore(Context::Background(), req));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_EQ(r.Err->message(), c.err);
     EXPECT_EQ(r.ErrClass.str(), "transient");
@@ -1096,9 +1096,9 @@ std::string topListing(const std::vector<std::pair<std::string, int64_t>>& blobs
 
 TEST_F(KopiaEngineTest, WebdavBackupMeasuresTheStorageByListingItThroughTheBridge) {
   DavStub storage;
-  auto web = Engine::New(FH_FAKE_KOPIA, dir.path().string(), "");
+  auto web = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
   web->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> {
-    return std::shared_ptr<Bridge>(std::make_shared<fakeBridge>(storage.Port()));
+    return std::shared_ptr<Bridge>(std::make_shared<FakeBridge>(storage.Port()));
   });
   On({"repository", "connect"}, {{"touchConfig", true}});
   auto s =
@@ -1126,7 +1126,7 @@ TEST_F(KopiaEngineTest, WebdavBackupMeasuresTheStorageByListingItThroughTheBridg
     SCOPED_TRACE(c.name);
     storage.Answer(c.listings);
     ClearCalls();
-    auto r = Wait((*s)->Backup(Context::Background(), {.Root = data}));
+    auto r = Wait((*s)->Backup(Context::Background(), {.Root = data_}));
     ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
     EXPECT_EQ(r.BytesUploaded, c.uploaded);
     auto calls = CallArgs();

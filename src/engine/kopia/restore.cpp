@@ -30,7 +30,7 @@ constexpr std::string_view kFileForFolder = "a file stands where this folder wou
 constexpr std::string_view kFolderForFile = "a folder stands where this file would go; it was left as it is";
 
 // What a restore did, for its result.
-struct tally {
+struct Tally {
   int64_t files = 0;
   int64_t bytes = 0;
   int64_t skipped = 0;
@@ -248,11 +248,11 @@ fh::Result<int64_t> freeBytes(const fs::path& p) {
 
 namespace {
 
-struct restorer {
+struct Restorer {
   session& s;
   const Context& ctx;
   const std::function<void(const Progress&)>& emit;
-  tally t;
+  Tally t;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // The size of each selected item, read from its folder's listing (one per folder), so the
@@ -540,9 +540,9 @@ struct restorer {
       return OsError("mkdir in " + PathToUtf8(parentDir(target)), ec).wrap("create staging dir");
     }
     // The staging folder goes whatever happens below.
-    struct remover {
+    struct Remover {
       fs::path p;
-      ~remover() {
+      ~Remover() {
         std::error_code e;
         fs::remove_all(p, e);
       }
@@ -592,7 +592,7 @@ struct restorer {
       auto p = planAround(*srcs, target, keepBoth);
       if (ctx.Done()) return failed(withContextError(ctx), core::ErrorClass(core::ErrorClass::kTransient));
       if (!p) {
-        t = tally{};
+        t = Tally{};
         return finish(req.SnapshotID, staged(*srcs, target, req.Conflict));
       }
       plan = std::move(*p);
@@ -615,7 +615,7 @@ Streams session::Restore(const Context& ctx, const RestoreRequest& req) {
 
 engine::Outcome session::doRestore(const Context& ctx, const RestoreRequest& req,
                                    const std::function<void(const Progress&)>& emit) {
-  return restorer{*this, ctx, emit}.run(req);
+  return Restorer{*this, ctx, emit}.run(req);
 }
 
 }  // namespace fh::engine::kopia
