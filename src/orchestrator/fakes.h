@@ -32,11 +32,11 @@ class Provider final : public snapshot::Provider {
  private:
   friend class shot;
   mutable std::mutex mu;
-  int failures = 0;
-  std::optional<Error> failure;
-  int taken = 0;
-  int released = 0;
-  int releasedEnded = 0;
+  int failures_ = 0;
+  std::optional<Error> failure_;
+  int taken_ = 0;
+  int released_ = 0;
+  int releasedEnded_ = 0;
 };
 
 // A detector that answers every call with one scripted answer and records what it was asked.
@@ -46,7 +46,7 @@ class Detector final : public changedet::Detector {
     std::string Root;
     int64_t Cursor = 0;
   };
-  explicit Detector(fh::Result<changedet::Result> answer) : answer(std::move(answer)) {}
+  explicit Detector(fh::Result<changedet::Result> answer) : answer_(std::move(answer)) {}
   std::vector<Call> Calls() const;
 
   bool Available(const Context&, std::string_view) override { return true; }
@@ -54,8 +54,8 @@ class Detector final : public changedet::Detector {
 
  private:
   mutable std::mutex mu;
-  const fh::Result<changedet::Result> answer;
-  std::vector<Call> calls;
+  const fh::Result<changedet::Result> answer_;
+  std::vector<Call> calls_;
 };
 
 // Records every event; answers with `Fail` when set. `Before`, when set, is called with each
@@ -69,7 +69,7 @@ class Notifier final : public notify::Notifier {
 
  private:
   mutable std::mutex mu;
-  std::vector<notify::Event> events;
+  std::vector<notify::Event> events_;
 };
 
 }  // namespace fh::orchestrator::fakes

@@ -49,15 +49,15 @@ std::string defaultID(const Clock& clock) {
 
 // Runs `f` when the scope ends, on every way out.
 template <class F>
-class onExit {
+class OnExit {
  public:
-  explicit onExit(F f) : f(std::move(f)) {}
-  ~onExit() { f(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
 
  private:
-  F f;
+  F f_;
 };
 
 // Whether an update shows work done since `before`: its counts, phase or current file moved.
@@ -72,68 +72,68 @@ bool moved(const engine::Progress& before, const engine::Progress& now) {
 // (an empty update, which says nothing, does not), and when `limit` passes on the clock without one,
 // the backup's own context is cancelled, which ends the engine's process tree. A program that keeps printing the same
 // counts is as stuck as one that prints nothing, even when its time-left estimate grows.
-class stallWatch {
+class StallWatch {
  public:
-  stallWatch(Clock& clock, Duration limit, Context work) : clock(clock), limit(limit), work(std::move(work)) {
+  StallWatch(Clock& clock, Duration limit, Context work) : clock_(clock), limit_(limit), work_(std::move(work)) {
     if (limit <= Duration::zero()) return;
-    last = clock.Now();
-    thread = std::jthread([this] { watch(); });
+    last_ = clock.Now();
+    thread_ = std::jthread([this] { watch(); });
   }
-  ~stallWatch() { stop(); }
-  stallWatch(const stallWatch&) = delete;
-  stallWatch& operator=(const stallWatch&) = delete;
+  ~StallWatch() { stop(); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
 
   void progress(const engine::Progress& p) {
     std::lock_guard lock(mu);
-    if (p == engine::Progress{} || !moved(previous, p)) return;
-    previous = p;
-    last = clock.Now();
-    ++changes;
-    cv.notify_all();
+    if (p == engine::Progress{} || !moved(previous_, p)) return;
+    previous_ = p;
+    last_ = clock_.Now();
+    ++changes_;
+    cv_.notify_all();
   }
 
   // Ends the watch; after it, fired() no longer changes.
   void stop() {
     {
       std::lock_guard lock(mu);
-      done = true;
+      done_ = true;
     }
-    cv.notify_all();
-    if (thread.joinable()) thread.join();
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool fired() const {
     std::lock_guard lock(mu);
-    return stalled;
+    return stalled_;
   }
 
  private:
   void watch() {
     std::unique_lock lock(mu);
-    while (!done) {
-      const uint64_t seenChanges = changes;
-      const Time until = last.Add(limit);
+    while (!done_) {
+      const uint64_t seenChanges = changes_;
+      const Time until = last_.Add(limit_);
       const bool woken =
-          clock.WaitUntil(Context::Background(), cv, lock, until, [&] { return done || changes != seenChanges; });
-      if (woken || clock.Now() < until) continue;
-      stalled = true;
+          clock_.WaitUntil(Context::Background(), cv_, lock, until, [&] { return done_ || changes_ != seenChanges; });
+      if (woken || clock_.Now() < until) continue;
+      stalled_ = true;
       lock.unlock();
-      work.Cancel();
+      work_.Cancel();
       return;
     }
   }
 
-  Clock& clock;
-  const Duration limit;
-  const Context work;
+  Clock& clock_;
+  const Duration limit_;
+  const Context work_;
   mutable std::mutex mu;
-  std::condition_variable_any cv;
-  engine::Progress previous;  // guarded by mu, as are the fields below
-  Time last;
-  uint64_t changes = 0;
-  bool done = false;
-  bool stalled = false;
-  std::jthread thread;  // last: it stops before the fields it reads go
+  std::condition_variable_any cv_;
+  engine::Progress previous_;  // guarded by mu, as are the fields below
+  Time last_;
+  uint64_t changes_ = 0;
+  bool done_ = false;
+  bool stalled_ = false;
+  std::jthread thread_;  // last: it stops before the fields it reads go
 };
 
 }  // namespace
@@ -173,37 +173,37 @@ std::string SkippedDetail(const engine::Outcome& r) {
 }
 
 Orchestrator::Orchestrator(Deps d, Options opts)
-    : deps(std::move(d)),
-      retry([&] {
+    : deps_(std::move(d)),
+      retry_([&] {
         RetryConfig r = opts.Retry;
         r.MaxAttempts = std::max(r.MaxAttempts, 1);  // a run makes at least one attempt
         return r;
       }()),
-      stallTimeout(opts.StallTimeout),
-      fullBackupEvery(opts.FullBackupEvery),
-      sleep(opts.Sleep ? std::move(opts.Sleep)
-                       : SleepFunc([this](const Context& ctx, Duration d) { (void)clock.Sleep(ctx, d); })),
-      newID(opts.NewID ? std::move(opts.NewID) : std::function<std::string()>([this] { return defaultID(clock); })),
-      clock(opts.Clock ? *opts.Clock : SystemClock()),
-      throttle(deps.Throttle),
-      live(clock) {}
+      stallTimeout_(opts.StallTimeout),
+      fullBackupEvery_(opts.FullBackupEvery),
+      sleep_(opts.Sleep ? std::move(opts.Sleep)
+                        : SleepFunc([this](const Context& ctx, Duration d) { (void)clock_.Sleep(ctx, d); })),
+      newID_(opts.NewID ? std::move(opts.NewID) : std::function<std::string()>([this] { return defaultID(clock_); })),
+      clock_(opts.Clock ? *opts.Clock : SystemClock()),
+      throttle_(deps_.Throttle),
+      live_(clock_) {}
 
 std::shared_ptr<Orchestrator> New(Deps deps, Options opts) {
   return std::make_shared<Orchestrator>(std::move(deps), std::move(opts));
 }
 
 Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, const core::Source& src) {
-  changeCheck check = detectChanges(ctx, src);
+  ChangeCheck check = detectChanges(ctx, src);
   if (check.unchanged && fullBackupDue(src)) check.unchanged = false;  // the cursor is still saved after it
   if (check.unchanged) return recordNoChange(ctx, std::move(trigger), src, *check.cursor);
 
   core::Run run;
-  run.ID = newID();
+  run.ID = newID_();
   run.SourceID = src.ID;
   run.Trigger = std::move(trigger);
   run.State = core::RunState(core::RunState::kQueued);
   run.StartedAt = run.UpdatedAt = now();
-  if (auto r = deps.State->CreateRun(persistCtx(), run); !r) {
+  if (auto r = deps_.State->CreateRun(persistCtx(), run); !r) {
     return {std::move(run), std::move(r.error()).wrap("create run")};
   }
 
@@ -215,7 +215,7 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
     if (ctx.Done()) return stopped(std::move(run));
     run.ErrorClass = res.ErrClass;
     run.ErrorDetail = res.Err->message();
-    if (!run.ErrorClass.Retryable() || n >= retry.MaxAttempts) {
+    if (!run.ErrorClass.Retryable() || n >= retry_.MaxAttempts) {
       run.State = core::RunState(core::RunState::kFailed);
       finish(run);
       alertFailure(src, run);
@@ -224,10 +224,10 @@ Outcome Orchestrator::RunBackup(const Context& ctx, core::RunTrigger trigger, co
 
     run.State = core::RunState(core::RunState::kRetryWait);
     save(run);
-    Duration wait = Backoff(retry, n);
+    Duration wait = Backoff(retry_, n);
     LogWarnf("Fernhollow: backup of {:?} failed on attempt {} of {} ({}); trying again in {}: {}", src.Name, n,
-             retry.MaxAttempts, run.ErrorClass.str(), FormatDuration(wait), notify::OneLine(run.ErrorDetail));
-    sleep(ctx, wait);
+             retry_.MaxAttempts, run.ErrorClass.str(), FormatDuration(wait), notify::OneLine(run.ErrorDetail));
+    sleep_(ctx, wait);
     if (ctx.Done()) return stopped(std::move(run));
   }
 }
@@ -269,11 +269,11 @@ engine::Outcome Orchestrator::attempt(const Context& ctx, core::Run& run, const 
   run.State = core::RunState(core::RunState::kPreparing);
   save(run);
 
-  auto snap = deps.Snapshot->Snapshot(ctx, src.Paths);
+  auto snap = deps_.Snapshot->Snapshot(ctx, src.Paths);
   if (!snap) return failedResult(std::move(snap.error()).wrap("snapshot"), core::ErrorClass::kTransient);
   // Released on every way out of the attempt, with a context of its own: a cancelled run
   // must still discard its shadow copy. A failed release does not change the outcome.
-  onExit release([&] { (void)(*snap)->Release(Context::Background().WithTimeout(kReleaseTimeout)); });
+  OnExit release([&] { (void)(*snap)->Release(Context::Background().WithTimeout(kReleaseTimeout)); });
 
   run.State = core::RunState(core::RunState::kRunning);
   save(run);
@@ -286,7 +286,7 @@ engine::Outcome Orchestrator::attempt(const Context& ctx, core::Run& run, const 
   req.Exclude = src.Exclude;
   req.Retention = src.Retention;
   req.Throttle = currentThrottle();
-  req.Compression = deps.Compression;
+  req.Compression = deps_.Compression;
 
   engine::Outcome res = runEngine(ctx, run, src, req);
   if (!res.Err) {
@@ -298,16 +298,16 @@ engine::Outcome Orchestrator::attempt(const Context& ctx, core::Run& run, const 
 
 engine::Outcome Orchestrator::runEngine(const Context& ctx, const core::Run& run, const core::Source& src,
                                         const engine::BackupRequest& req) {
-  live.begin(src.ID, run.ID);
-  onExit endLive([&] { live.end(src.ID); });
+  live_.begin(src.ID, run.ID);
+  OnExit endLive([&] { live_.end(src.ID); });
   const Context work = ctx.WithCancel();
-  stallWatch watch(clock, stallTimeout, work);
-  engine::Streams streams = deps.Session->Backup(work, req);
+  StallWatch watch(clock_, stallTimeout_, work);
+  engine::Streams streams = deps_.Session->Backup(work, req);
   // The engine ends its work when its context ends and then still sends its one result and
   // closes both channels, so these waits do not take the run's context.
   const Context forever = Context::Background();
   while (auto p = streams.Progress->Recv(forever)) {
-    live.update(src.ID, *p);
+    live_.update(src.ID, *p);
     watch.progress(*p);
   }
   auto r = streams.Result->Recv(forever);
@@ -317,31 +317,31 @@ engine::Outcome Orchestrator::runEngine(const Context& ctx, const core::Run& run
   // of the stall, whatever the engine made of being stopped.
   if (r->Err && watch.fired() && !ctx.Done()) {
     Error stall(kStalled,
-                fmt::format("no progress for {}; the backup program was stopped", FormatDuration(stallTimeout)));
+                fmt::format("no progress for {}; the backup program was stopped", FormatDuration(stallTimeout_)));
     LogWarnf("Fernhollow: backup of {:?} made no progress for {}; the backup program was stopped", src.Name,
-             FormatDuration(stallTimeout));
+             FormatDuration(stallTimeout_));
     return failedResult(std::move(stall), core::ErrorClass::kTransient);
   }
   return std::move(*r);
 }
 
-Orchestrator::changeCheck Orchestrator::detectChanges(const Context& ctx, const core::Source& src) {
-  if (!deps.Detector || src.Paths.empty()) return {};
-  auto r = deps.Detector->Changes(ctx, src.Paths.front(), src.LastUSN);
+Orchestrator::ChangeCheck Orchestrator::detectChanges(const Context& ctx, const core::Source& src) {
+  if (!deps_.Detector || src.Paths.empty()) return {};
+  auto r = deps_.Detector->Changes(ctx, src.Paths.front(), src.LastUSN);
   if (!r) return {};  // no cursor: a full backup, and the saved cursor stays as it is
   return {r->Unchanged(), r->NewCursor};
 }
 
 bool Orchestrator::fullBackupDue(const core::Source& src) {
-  if (fullBackupEvery <= Duration::zero()) return false;
+  if (fullBackupEvery_ <= Duration::zero()) return false;
   // Runs without changes come between, as often as the schedule fires: look back far enough
   // for a day of five-minute runs.
   constexpr int kLookBack = 500;
-  auto runs = deps.State->ListRuns(persistCtx(), src.ID, kLookBack);
+  auto runs = deps_.State->ListRuns(persistCtx(), src.ID, kLookBack);
   if (!runs) return true;
   for (const core::Run& r : *runs) {
     if (r.State != core::RunState::kSucceeded || r.Attempt < 1 || r.FinishedAt.IsZero()) continue;
-    return now().Sub(r.FinishedAt) >= fullBackupEvery;
+    return now().Sub(r.FinishedAt) >= fullBackupEvery_;
   }
   return true;
 }
@@ -349,7 +349,7 @@ bool Orchestrator::fullBackupDue(const core::Source& src) {
 Outcome Orchestrator::recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src,
                                      int64_t cursor) {
   core::Run run;
-  run.ID = newID();
+  run.ID = newID_();
   run.SourceID = src.ID;
   run.Trigger = std::move(trigger);
   run.State = core::RunState(core::RunState::kSucceeded);
@@ -358,37 +358,37 @@ Outcome Orchestrator::recordNoChange(const Context& ctx, core::RunTrigger trigge
 
   // The record points at the snapshot that still holds the source's current state: the
   // newest one a run made. The latest run alone may have failed and name none.
-  if (auto latest = deps.State->LatestRun(persistCtx(), src.ID); latest && *latest) {
+  if (auto latest = deps_.State->LatestRun(persistCtx(), src.ID); latest && *latest) {
     run.SnapshotID = (*latest)->SnapshotID;
   }
   if (run.SnapshotID.empty()) {
     constexpr int kLookBack = 100;
-    if (auto runs = deps.State->ListRuns(persistCtx(), src.ID, kLookBack)) {
+    if (auto runs = deps_.State->ListRuns(persistCtx(), src.ID, kLookBack)) {
       auto it = std::find_if(runs->begin(), runs->end(), [](const core::Run& r) { return !r.SnapshotID.empty(); });
       if (it != runs->end()) run.SnapshotID = it->SnapshotID;
     }
   }
-  (void)deps.State->CreateRun(persistCtx(), run);
+  (void)deps_.State->CreateRun(persistCtx(), run);
   saveCursor(src, cursor);
 
-  if (deps.Notifier) {
+  if (deps_.Notifier) {
     notify::Event e;
     e.Severity = notify::Severity(notify::Severity::kInfo);
     e.Title = "Backup skipped — no changes";
     e.Detail = src.Name;
-    (void)deps.Notifier->Notify(ctx, e);
+    (void)deps_.Notifier->Notify(ctx, e);
   }
   return {std::move(run), std::nullopt};
 }
 
 void Orchestrator::save(core::Run& run) {
   run.UpdatedAt = now();
-  (void)deps.State->UpdateRun(persistCtx(), run);
+  (void)deps_.State->UpdateRun(persistCtx(), run);
 }
 
 void Orchestrator::finish(core::Run& run) {
   run.FinishedAt = run.UpdatedAt = now();
-  (void)deps.State->UpdateRun(persistCtx(), run);
+  (void)deps_.State->UpdateRun(persistCtx(), run);
 }
 
 void Orchestrator::saveCursor(const core::Source& src, int64_t cursor) {
@@ -396,49 +396,49 @@ void Orchestrator::saveCursor(const core::Source& src, int64_t cursor) {
   // have been edited or removed while its backup ran, and writing the old copy back would
   // undo the edit or bring the source back. A cursor taken for another root means nothing.
   const Context pctx = persistCtx();
-  auto cur = deps.State->GetSource(pctx, src.ID);
+  auto cur = deps_.State->GetSource(pctx, src.ID);
   if (!cur) return;
   if (cur->Paths.empty() || src.Paths.empty() || cur->Paths.front() != src.Paths.front()) return;
   cur->LastUSN = cursor;  // the stored retention stays: an edit made meanwhile wins
-  (void)deps.State->UpsertSource(pctx, std::move(*cur));
+  (void)deps_.State->UpsertSource(pctx, std::move(*cur));
 }
 
 void Orchestrator::alertFailure(const core::Source& src, const core::Run& run) {
-  if (!deps.Notifier) return;
+  if (!deps_.Notifier) return;
   notify::Event e;
   e.Kind = notify::Kind(notify::Kind::kBackupFailed);
   e.Severity = notify::Severity(notify::Severity::kHigh);
   e.Title = "Backup failed: " + src.Name;
   e.Detail = fmt::format("attempts={} class={} detail={}", run.Attempt, run.ErrorClass.str(), run.ErrorDetail);
-  (void)deps.Notifier->Notify(persistCtx(), e);
+  (void)deps_.Notifier->Notify(persistCtx(), e);
 }
 
 void Orchestrator::alertSkipped(const core::Source& src, const core::Run& run) {
-  if (!deps.Notifier || run.FilesSkipped <= 0) return;
+  if (!deps_.Notifier || run.FilesSkipped <= 0) return;
   notify::Event e;
   e.Severity = notify::Severity(notify::Severity::kMedium);
   std::string files = run.FilesSkipped == 1 ? std::string("1 file") : fmt::format("{} files", run.FilesSkipped);
   e.Title = fmt::format("Backup completed, {} skipped: {}", files, src.Name);
   e.Detail = run.SkippedDetail;
-  (void)deps.Notifier->Notify(persistCtx(), e);
+  (void)deps_.Notifier->Notify(persistCtx(), e);
 }
 
 void Orchestrator::SetThrottle(const core::Throttle& t) {
   std::lock_guard lock(tmu);
-  throttle = t;
+  throttle_ = t;
 }
 
 core::Throttle Orchestrator::currentThrottle() const {
   std::lock_guard lock(tmu);
-  return throttle;
+  return throttle_;
 }
 
 std::optional<RunProgress> Orchestrator::Progress(std::string_view sourceID) const {
-  return live.get(sourceID);
+  return live_.get(sourceID);
 }
 
 std::string Orchestrator::clientID(const core::Source& src) const {
-  return deps.ClientID.empty() ? src.ID : deps.ClientID;
+  return deps_.ClientID.empty() ? src.ID : deps_.ClientID;
 }
 
 engine::SourceIdentity Orchestrator::Identity(const core::Source& src) const {
@@ -447,19 +447,19 @@ engine::SourceIdentity Orchestrator::Identity(const core::Source& src) const {
 
 void Orchestrator::liveProgress::begin(const std::string& sourceID, const std::string& runID) {
   std::lock_guard lock(mu);
-  Time t = now.Now();
+  Time t = now_.Now();
   RunProgress p;
   p.RunID = runID;
   p.SourceID = sourceID;
   p.Phase = core::RunState(core::RunState::kRunning);
   p.StartedAt = p.UpdatedAt = t;
-  m.insert_or_assign(sourceID, std::move(p));
+  m_.insert_or_assign(sourceID, std::move(p));
 }
 
 void Orchestrator::liveProgress::update(const std::string& sourceID, const engine::Progress& u) {
   std::lock_guard lock(mu);
-  auto it = m.find(sourceID);
-  if (it == m.end()) return;
+  auto it = m_.find(sourceID);
+  if (it == m_.end()) return;
   RunProgress& p = it->second;
   // A zero in an update means "not known in this update", never "back to nothing".
   if (!u.Phase.empty()) p.Phase = u.Phase;
@@ -468,18 +468,18 @@ void Orchestrator::liveProgress::update(const std::string& sourceID, const engin
   if (u.BytesTotal > 0) p.BytesTotal = u.BytesTotal;
   if (u.BytesUploaded > 0) p.BytesUploaded = u.BytesUploaded;
   if (u.Remaining > Duration::zero()) p.Remaining = u.Remaining;
-  p.UpdatedAt = now.Now();
+  p.UpdatedAt = now_.Now();
 }
 
 void Orchestrator::liveProgress::end(const std::string& sourceID) {
   std::lock_guard lock(mu);
-  m.erase(sourceID);
+  m_.erase(sourceID);
 }
 
 std::optional<RunProgress> Orchestrator::liveProgress::get(std::string_view sourceID) const {
   std::lock_guard lock(mu);
-  auto it = m.find(sourceID);
-  if (it == m.end()) return std::nullopt;
+  auto it = m_.find(sourceID);
+  if (it == m_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -135,7 +135,7 @@ class Orchestrator {
   // One entry per source while one of its attempts runs.
   class liveProgress {
    public:
-    explicit liveProgress(fh::Clock& now) : now(now) {}
+    explicit liveProgress(fh::Clock& now) : now_(now) {}
     void begin(const std::string& sourceID, const std::string& runID);
     void update(const std::string& sourceID, const engine::Progress& p);
     void end(const std::string& sourceID);
@@ -143,16 +143,16 @@ class Orchestrator {
 
    private:
     mutable std::mutex mu;
-    std::map<std::string, RunProgress, std::less<>> m;
-    fh::Clock& now;
+    std::map<std::string, RunProgress, std::less<>> m_;
+    fh::Clock& now_;
   };
 
-  struct changeCheck {
+  struct ChangeCheck {
     bool unchanged = false;
     std::optional<int64_t> cursor;  // set when the detector answered
   };
 
-  changeCheck detectChanges(const Context& ctx, const core::Source& src);
+  ChangeCheck detectChanges(const Context& ctx, const core::Source& src);
   bool fullBackupDue(const core::Source& src);
   Outcome recordNoChange(const Context& ctx, core::RunTrigger trigger, const core::Source& src, int64_t cursor);
   engine::Outcome attempt(const Context& ctx, core::Run& run, const core::Source& src);
@@ -169,18 +169,18 @@ class Orchestrator {
   void alertSkipped(const core::Source& src, const core::Run& run);
   core::Throttle currentThrottle() const;
   std::string clientID(const core::Source& src) const;
-  Time now() const { return clock.Now(); }
+  Time now() const { return clock_.Now(); }
 
-  const Deps deps;
-  const RetryConfig retry;
-  const Duration stallTimeout;
-  const Duration fullBackupEvery;
-  const SleepFunc sleep;
-  const std::function<std::string()> newID;
-  fh::Clock& clock;
+  const Deps deps_;
+  const RetryConfig retry_;
+  const Duration stallTimeout_;
+  const Duration fullBackupEvery_;
+  const SleepFunc sleep_;
+  const std::function<std::string()> newID_;
+  fh::Clock& clock_;
   mutable std::mutex tmu;
-  core::Throttle throttle;  // guarded by tmu
-  liveProgress live;
+  core::Throttle throttle_;  // guarded by tmu
+  liveProgress live_;
 };
 
 // An orchestrator with `opts`; without options, the agent's: 5 attempts, waits from 5

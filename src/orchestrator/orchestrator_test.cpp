@@ -21,9 +21,9 @@ using core::ErrorClass;
 using core::RunState;
 
 // The SQLite store on a file, with every run write recorded and chosen writes made to fail.
-class recordingStore final : public state::StateStore {
+class RecordingStore final : public state::StateStore {
  public:
-  explicit recordingStore(std::unique_ptr<state::sqlite::Store> s) : s(std::move(s)) {}
+  explicit RecordingStore(std::unique_ptr<state::sqlite::Store> s) : s_(std::move(s)) {}
 
   bool failCreateRun = false;
   bool failWrites = false;  // UpdateRun and UpsertSource
@@ -31,45 +31,45 @@ class recordingStore final : public state::StateStore {
   // The state of every run write, in order.
   std::vector<std::string> States() const {
     std::lock_guard lock(mu);
-    return states;
+    return states_;
   }
 
-  Result<> Close() override { return s->Close(); }
+  Result<> Close() override { return s_->Close(); }
   Result<> CreateRun(const Context& ctx, core::Run run) override {
     if (failCreateRun) return Error("database is locked");
     record(run);
-    return s->CreateRun(ctx, std::move(run));
+    return s_->CreateRun(ctx, std::move(run));
   }
-  Result<> DeleteSource(const Context& ctx, std::string_view id) override { return s->DeleteSource(ctx, id); }
-  Result<core::Run> GetRun(const Context& ctx, std::string_view id) override { return s->GetRun(ctx, id); }
-  Result<core::Source> GetSource(const Context& ctx, std::string_view id) override { return s->GetSource(ctx, id); }
+  Result<> DeleteSource(const Context& ctx, std::string_view id) override { return s_->DeleteSource(ctx, id); }
+  Result<core::Run> GetRun(const Context& ctx, std::string_view id) override { return s_->GetRun(ctx, id); }
+  Result<core::Source> GetSource(const Context& ctx, std::string_view id) override { return s_->GetSource(ctx, id); }
   Result<std::optional<core::Run>> LatestRun(const Context& ctx, std::string_view id) override {
-    return s->LatestRun(ctx, id);
+    return s_->LatestRun(ctx, id);
   }
   Result<std::vector<core::Run>> ListRuns(const Context& ctx, std::string_view id, int limit) override {
-    return s->ListRuns(ctx, id, limit);
+    return s_->ListRuns(ctx, id, limit);
   }
-  Result<std::vector<core::Source>> ListSources(const Context& ctx) override { return s->ListSources(ctx); }
+  Result<std::vector<core::Source>> ListSources(const Context& ctx) override { return s_->ListSources(ctx); }
   Result<> UpdateRun(const Context& ctx, core::Run run) override {
     // A write after the run ended would mean the caller's context leaked into persistence.
     if (ctx.Done()) return Error("update run: context already ended");
     record(run);
     if (failWrites) return Error("disk I/O error");
-    return s->UpdateRun(ctx, std::move(run));
+    return s_->UpdateRun(ctx, std::move(run));
   }
   Result<> UpsertSource(const Context& ctx, core::Source src) override {
     if (failWrites) return Error("disk I/O error");
-    return s->UpsertSource(ctx, std::move(src));
+    return s_->UpsertSource(ctx, std::move(src));
   }
 
  private:
   void record(const core::Run& r) {
     std::lock_guard lock(mu);
-    states.push_back(r.State.str());
+    states_.push_back(r.State.str());
   }
-  std::unique_ptr<state::sqlite::Store> s;
+  std::unique_ptr<state::sqlite::Store> s_;
   mutable std::mutex mu;
-  std::vector<std::string> states;
+  std::vector<std::string> states_;
 };
 
 changedet::Result answer(int64_t cursor, bool fullScan, std::vector<changedet::Change> changes = {}) {
@@ -83,31 +83,31 @@ changedet::Result answer(int64_t cursor, bool fullScan, std::vector<changedet::C
 class OrchestratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = state::sqlite::Store::Open((dir / "state.db").string());
+    auto s = state::sqlite::Store::Open((dir_ / "state.db").string());
     ASSERT_TRUE(s) << s.error().message();
-    store = std::make_shared<recordingStore>(std::move(*s));
-    src.ID = "src-docs";
-    src.Name = "Documents";
-    src.Paths = {"/home/ann/docs", "/home/ann/more"};
-    src.Exclude = {"*.tmp"};
-    src.Retention.Daily = 7;
-    src.LastUSN = 500;
-    src.Enabled = true;
-    ASSERT_TRUE(store->UpsertSource(bg, src));
+    store_ = std::make_shared<RecordingStore>(std::move(*s));
+    src_.ID = "src-docs";
+    src_.Name = "Documents";
+    src_.Paths = {"/home/ann/docs", "/home/ann/more"};
+    src_.Exclude = {"*.tmp"};
+    src_.Retention.Daily = 7;
+    src_.LastUSN = 500;
+    src_.Enabled = true;
+    ASSERT_TRUE(store_->UpsertSource(bg_, src_));
   }
-  void TearDown() override { (void)store->Close(); }
+  void TearDown() override { (void)store_->Close(); }
 
   // An orchestrator whose waits are recorded and move the fake clock instead of passing.
   Deps deps(std::shared_ptr<changedet::Detector> detector = nullptr) {
     Deps d;
-    d.Session = session;
-    d.Snapshot = provider;
-    d.State = store;
-    d.Notifier = notifier;
+    d.Session = session_;
+    d.Snapshot = provider_;
+    d.State = store_;
+    d.Notifier = notifier_;
     d.Detector = std::move(detector);
     d.Throttle.MaxMbps = 20;
     d.Compression = {"zstd", "fast"};
-    d.ClientID = clientID;
+    d.ClientID = clientID_;
     return d;
   }
 
@@ -115,41 +115,41 @@ class OrchestratorTest : public ::testing::Test {
     Deps d = deps(std::move(detector));
     if (!opts.Sleep) {
       opts.Sleep = [this](const Context&, Duration w) {
-        waits.push_back(w);
-        clock.Advance(w);
+        waits_.push_back(w);
+        clock_.Advance(w);
       };
     }
-    if (!opts.NewID) opts.NewID = [this] { return "run-" + std::to_string(++ids); };
-    opts.Clock = &clock;
+    if (!opts.NewID) opts.NewID = [this] { return "run-" + std::to_string(++ids_); };
+    opts.Clock = &clock_;
     return std::make_unique<Orchestrator>(std::move(d), std::move(opts));
   }
 
   std::vector<core::Run> runs() {
-    auto r = store->ListRuns(bg, src.ID, 0);
+    auto r = store_->ListRuns(bg_, src_.ID, 0);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<core::Run>{};
   }
   int64_t savedCursor() {
-    auto s = store->GetSource(bg, src.ID);
+    auto s = store_->GetSource(bg_, src_.ID);
     EXPECT_TRUE(s) << s.error().message();
     return s ? s->LastUSN : -1;
   }
   void scriptFailures(int n, std::string_view cls) {
     for (int i = 0; i < n; ++i)
-      session->Script(engine::fake::Session::Failure("kopia snapshot create: exit status 1", cls));
+      session_->Script(engine::fake::Session::Failure("kopia snapshot create: exit status 1", cls));
   }
 
-  const Context bg = Context::Background();
-  fh::testing::TempDir dir;
-  fh::testing::FakeClock clock{Time::FromUnix(1'700'000'000)};
-  std::shared_ptr<recordingStore> store;
-  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
-  std::shared_ptr<fakes::Provider> provider = std::make_shared<fakes::Provider>();
-  std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
-  std::string clientID = "client-7";
-  core::Source src;
-  std::vector<Duration> waits;
-  int ids = 0;
+  const Context bg_ = Context::Background();
+  fh::testing::TempDir dir_;
+  fh::testing::FakeClock clock_{Time::FromUnix(1'700'000'000)};
+  std::shared_ptr<RecordingStore> store_;
+  std::shared_ptr<engine::fake::Session> session_ = std::make_shared<engine::fake::Session>();
+  std::shared_ptr<fakes::Provider> provider_ = std::make_shared<fakes::Provider>();
+  std::shared_ptr<fakes::Notifier> notifier_ = std::make_shared<fakes::Notifier>();
+  std::string clientID_ = "client-7";
+  core::Source src_;
+  std::vector<Duration> waits_;
+  int ids_ = 0;
 };
 
 TEST_F(OrchestratorTest, SuccessRecordsEveryStateAndTheEngineResult) {
@@ -157,13 +157,13 @@ TEST_F(OrchestratorTest, SuccessRecordsEveryStateAndTheEngineResult) {
   s.Result.BytesScanned = 1000;
   s.Result.BytesUploaded = 400;
   s.Result.FilesNew = 3;
-  session->Script(s);
+  session_->Script(s);
   auto o = make();
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kManual), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kManual), src_);
 
   ASSERT_FALSE(out.Err) << out.Err->message();
-  EXPECT_EQ(store->States(), (std::vector<std::string>{"QUEUED", "PREPARING", "RUNNING", "FINALIZING", "SUCCEEDED"}));
+  EXPECT_EQ(store_->States(), (std::vector<std::string>{"QUEUED", "PREPARING", "RUNNING", "FINALIZING", "SUCCEEDED"}));
   auto rs = runs();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0], out.Run);
@@ -176,10 +176,10 @@ TEST_F(OrchestratorTest, SuccessRecordsEveryStateAndTheEngineResult) {
   EXPECT_EQ(rs[0].FilesNew, 3);
   EXPECT_TRUE(rs[0].ErrorClass.empty());
   EXPECT_FALSE(rs[0].FinishedAt.IsZero());
-  EXPECT_EQ(provider->Taken(), 1);
-  EXPECT_EQ(provider->Released(), 1);
-  EXPECT_TRUE(notifier->Events().empty());
-  EXPECT_FALSE(o->Progress(src.ID));
+  EXPECT_EQ(provider_->Taken(), 1);
+  EXPECT_EQ(provider_->Released(), 1);
+  EXPECT_TRUE(notifier_->Events().empty());
+  EXPECT_FALSE(o->Progress(src_.ID));
 }
 
 TEST_F(OrchestratorTest, RequestCarriesTheSourceTheSnapshotRootAndTheCurrentThrottle) {
@@ -194,27 +194,27 @@ TEST_F(OrchestratorTest, RequestCarriesTheSourceTheSnapshotRootAndTheCurrentThro
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<engine::fake::Session>();
-    clientID = c.clientID;
-    session->Script(engine::fake::Session::Success("snap-1"));
+    session_ = std::make_shared<engine::fake::Session>();
+    clientID_ = c.clientID;
+    session_->Script(engine::fake::Session::Success("snap-1"));
     auto o = make();
     core::Throttle t{5, 2, "low"};
     o->SetThrottle(t);
 
-    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+    auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
     ASSERT_FALSE(out.Err);
-    auto reqs = session->Requests();
+    auto reqs = session_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].ClientID, c.wantClient);
     EXPECT_EQ(reqs[0].SourceID, "src-docs");
     EXPECT_EQ(reqs[0].SourceName, "Documents");
     EXPECT_EQ(reqs[0].Root, "/home/ann/docs");  // the snapshot's root: the first path
     EXPECT_TRUE(reqs[0].Paths.empty());
-    EXPECT_EQ(reqs[0].Exclude, src.Exclude);
-    EXPECT_EQ(reqs[0].Retention, src.Retention);
+    EXPECT_EQ(reqs[0].Exclude, src_.Exclude);
+    EXPECT_EQ(reqs[0].Retention, src_.Retention);
     EXPECT_EQ(reqs[0].Throttle, t);
     EXPECT_EQ(reqs[0].Compression, (core::Compression{"zstd", "fast"}));
-    auto id = o->Identity(src);
+    auto id = o->Identity(src_);
     EXPECT_EQ(id.ClientID, c.wantClient);
     EXPECT_EQ(id.SourceID, "src-docs");
     EXPECT_EQ(id.SourceName, "Documents");
@@ -223,14 +223,14 @@ TEST_F(OrchestratorTest, RequestCarriesTheSourceTheSnapshotRootAndTheCurrentThro
 
 TEST_F(OrchestratorTest, RetryableFailuresAreRetriedWithDoublingWaits) {
   scriptFailures(4, ErrorClass::kTransient);
-  session->Script(engine::fake::Session::Success("snap-5"));
+  session_->Script(engine::fake::Session::Success("snap-5"));
   auto o = make();
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
   ASSERT_FALSE(out.Err) << out.Err->message();
-  EXPECT_EQ(waits, (std::vector<Duration>{5s, 10s, 20s, 40s}));
-  EXPECT_EQ(session->Requests().size(), 5u);
+  EXPECT_EQ(waits_, (std::vector<Duration>{5s, 10s, 20s, 40s}));
+  EXPECT_EQ(session_->Requests().size(), 5u);
   auto rs = runs();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].State, RunState::kSucceeded);
@@ -240,50 +240,50 @@ TEST_F(OrchestratorTest, RetryableFailuresAreRetriedWithDoublingWaits) {
   std::vector<std::string> want{"QUEUED"};
   for (int i = 0; i < 4; ++i) want.insert(want.end(), {"PREPARING", "RUNNING", "RETRY_WAIT"});
   want.insert(want.end(), {"PREPARING", "RUNNING", "FINALIZING", "SUCCEEDED"});
-  EXPECT_EQ(store->States(), want);
-  EXPECT_EQ(provider->Taken(), 5);
-  EXPECT_EQ(provider->Released(), 5);
-  EXPECT_TRUE(notifier->Events().empty());
+  EXPECT_EQ(store_->States(), want);
+  EXPECT_EQ(provider_->Taken(), 5);
+  EXPECT_EQ(provider_->Released(), 5);
+  EXPECT_TRUE(notifier_->Events().empty());
 }
 
 // Collects what the process's logger writes while it lives.
 class CapturedLog final : public Writer {
  public:
-  CapturedLog() : saved(StdLogger().Output()), flags(StdLogger().Flags()) { StdLogger().SetFlags(0); }
+  CapturedLog() : saved_(StdLogger().Output()), flags_(StdLogger().Flags()) { StdLogger().SetFlags(0); }
   ~CapturedLog() override {
-    StdLogger().SetOutput(saved);
-    StdLogger().SetFlags(flags);
+    StdLogger().SetOutput(saved_);
+    StdLogger().SetFlags(flags_);
   }
   Result<size_t> Write(std::string_view b) override {
     std::lock_guard lock(mu);
-    text += b;
+    text_ += b;
     return b.size();
   }
   std::string Text() {
     std::lock_guard lock(mu);
-    return text;
+    return text_;
   }
 
  private:
-  std::shared_ptr<Writer> saved;
-  int flags;
+  std::shared_ptr<Writer> saved_;
+  int flags_;
   std::mutex mu;
-  std::string text;
+  std::string text_;
 };
 
 TEST_F(OrchestratorTest, RetryAndSuccessAreOneLogLineEach) {
   auto log = std::make_shared<CapturedLog>();
   StdLogger().SetOutput(log);
-  session->Script(engine::fake::Session::Failure("kopia snapshot create: exit status 1: first line\n  second line\n",
-                                                 ErrorClass::kTransient));
+  session_->Script(engine::fake::Session::Failure("kopia snapshot create: exit status 1: first line\n  second line\n",
+                                                  ErrorClass::kTransient));
   auto ok = engine::fake::Session::Success("k5f3");
   ok.Result.BytesScanned = 1'500'000;
   ok.Result.BytesUploaded = 2'048;
   ok.Result.FilesNew = 3;
-  session->Script(ok);
+  session_->Script(ok);
   auto o = make();
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
   ASSERT_FALSE(out.Err) << out.Err->message();
   EXPECT_EQ(log->Text(),
             "Fernhollow: backup of \"Documents\" failed on attempt 1 of 5 (transient); trying again in 5s: kopia "
@@ -327,20 +327,20 @@ TEST_F(OrchestratorTest, FinalFailureIsRecordedAndAlerted) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<engine::fake::Session>();
-    notifier = std::make_shared<fakes::Notifier>();
-    waits.clear();
+    session_ = std::make_shared<engine::fake::Session>();
+    notifier_ = std::make_shared<fakes::Notifier>();
+    waits_.clear();
     for (const auto& cls : c.classes)
-      session->Script(engine::fake::Session::Failure("kopia snapshot create: boom", cls));
+      session_->Script(engine::fake::Session::Failure("kopia snapshot create: boom", cls));
     auto o = make();
 
-    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+    auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(out.Err->message(), "kopia snapshot create: boom");
-    EXPECT_EQ(waits, c.waits);
-    EXPECT_EQ(session->Requests().size(), c.classes.size());
-    auto stored = store->GetRun(bg, out.Run.ID);
+    EXPECT_EQ(waits_, c.waits);
+    EXPECT_EQ(session_->Requests().size(), c.classes.size());
+    auto stored = store_->GetRun(bg_, out.Run.ID);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, out.Run);
     EXPECT_EQ(stored->State, RunState::kFailed);
@@ -348,14 +348,14 @@ TEST_F(OrchestratorTest, FinalFailureIsRecordedAndAlerted) {
     EXPECT_EQ(stored->ErrorClass.str(), c.classes.back());
     EXPECT_EQ(stored->ErrorDetail, "kopia snapshot create: boom");
     EXPECT_FALSE(stored->FinishedAt.IsZero());
-    auto ev = notifier->Events();
+    auto ev = notifier_->Events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].Kind, notify::Kind::kBackupFailed);
     EXPECT_EQ(ev[0].Severity, notify::Severity::kHigh);
     EXPECT_EQ(ev[0].Title, "Backup failed: Documents");
     EXPECT_EQ(ev[0].Detail,
               fmt::format("attempts={} class={} detail=kopia snapshot create: boom", c.attempts, c.classes.back()));
-    EXPECT_EQ(provider->Taken(), provider->Released());
+    EXPECT_EQ(provider_->Taken(), provider_->Released());
   }
 }
 
@@ -373,23 +373,23 @@ TEST_F(OrchestratorTest, BackoffDoublesFromTheBaseUpToTheCap) {
 }
 
 TEST_F(OrchestratorTest, SnapshotFailureIsATransientAttempt) {
-  provider->FailNext(1, Error("vss: source \"\\\\\\\\nas\\\\docs\" has no volume"));
-  session->Script(engine::fake::Session::Success("snap-2"));
+  provider_->FailNext(1, Error("vss: source \"\\\\\\\\nas\\\\docs\" has no volume"));
+  session_->Script(engine::fake::Session::Success("snap-2"));
   auto o = make();
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Run.Attempt, 2);
-  EXPECT_EQ(waits, (std::vector<Duration>{5s}));
-  EXPECT_EQ(session->Requests().size(), 1u);  // the failed attempt never reached the engine
-  EXPECT_EQ(store->States(), (std::vector<std::string>{"QUEUED", "PREPARING", "RETRY_WAIT", "PREPARING", "RUNNING",
-                                                       "FINALIZING", "SUCCEEDED"}));
-  EXPECT_EQ(provider->Released(), 1);
+  EXPECT_EQ(waits_, (std::vector<Duration>{5s}));
+  EXPECT_EQ(session_->Requests().size(), 1u);  // the failed attempt never reached the engine
+  EXPECT_EQ(store_->States(), (std::vector<std::string>{"QUEUED", "PREPARING", "RETRY_WAIT", "PREPARING", "RUNNING",
+                                                        "FINALIZING", "SUCCEEDED"}));
+  EXPECT_EQ(provider_->Released(), 1);
 
   // Every attempt failing to snapshot ends with the snapshot error as the run's detail.
-  provider->FailNext(5, Error("no shadow copy"));
-  out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  provider_->FailNext(5, Error("no shadow copy"));
+  out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
   EXPECT_EQ(out.Run.ErrorDetail, "snapshot: no shadow copy");
@@ -397,34 +397,34 @@ TEST_F(OrchestratorTest, SnapshotFailureIsATransientAttempt) {
 }
 
 TEST_F(OrchestratorTest, FailedRunCreationEndsBeforeAnyAttempt) {
-  store->failCreateRun = true;
+  store_->failCreateRun = true;
   auto o = make();
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->message(), "create run: database is locked");
   EXPECT_EQ(out.Run.State, RunState::kQueued);
-  EXPECT_TRUE(session->Requests().empty());
-  EXPECT_EQ(provider->Taken(), 0);
+  EXPECT_TRUE(session_->Requests().empty());
+  EXPECT_EQ(provider_->Taken(), 0);
   EXPECT_TRUE(runs().empty());
-  EXPECT_TRUE(notifier->Events().empty());
+  EXPECT_TRUE(notifier_->Events().empty());
 }
 
 TEST_F(OrchestratorTest, StoreAndNotifierFailuresDoNotFailTheRun) {
   auto s = engine::fake::Session::Success("snap-3");
   s.Result.SkippedCount = 1;
   s.Result.Skipped = {{"/home/ann/docs/locked.pst", "access denied"}};
-  session->Script(s);
-  store->failWrites = true;
-  notifier->Fail = Error("event log full");
+  session_->Script(s);
+  store_->failWrites = true;
+  notifier_->Fail = Error("event log full");
   auto o = make();
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Run.State, RunState::kSucceeded);
-  EXPECT_EQ(notifier->Events().size(), 1u);
+  EXPECT_EQ(notifier_->Events().size(), 1u);
 }
 
 TEST_F(OrchestratorTest, SkippedFilesAreDetailedAndAlerted) {
@@ -449,23 +449,23 @@ TEST_F(OrchestratorTest, SkippedFilesAreDetailedAndAlerted) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<engine::fake::Session>();
-    notifier = std::make_shared<fakes::Notifier>();
+    session_ = std::make_shared<engine::fake::Session>();
+    notifier_ = std::make_shared<fakes::Notifier>();
     auto s = engine::fake::Session::Success("snap-9");
     s.Result.SkippedCount = c.count;
     s.Result.Skipped = c.listed;
-    session->Script(s);
+    session_->Script(s);
     auto o = make();
 
-    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+    auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
     ASSERT_FALSE(out.Err);
-    auto stored = store->GetRun(bg, out.Run.ID);
+    auto stored = store_->GetRun(bg_, out.Run.ID);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->State, RunState::kSucceeded);
     EXPECT_EQ(stored->FilesSkipped, c.count);
     EXPECT_EQ(stored->SkippedDetail, c.detail);
-    auto ev = notifier->Events();
+    auto ev = notifier_->Events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_TRUE(ev[0].Kind.empty());
     EXPECT_EQ(ev[0].Severity, notify::Severity::kMedium);
@@ -509,34 +509,34 @@ TEST(SkippedDetail, ListsTheFirstTwentyAndCountsTheRest) {
 TEST_F(OrchestratorTest, UnchangedSourceIsRecordedWithoutTheEngine) {
   core::Run prev;
   prev.ID = "run-prev";
-  prev.SourceID = src.ID;
+  prev.SourceID = src_.ID;
   prev.State = RunState::kSucceeded;
   prev.Trigger = core::RunTrigger::kSchedule;
   prev.Attempt = 1;
   prev.SnapshotID = "snap-prev";
-  prev.StartedAt = prev.UpdatedAt = prev.FinishedAt = clock.Now().Add(-1h);
-  ASSERT_TRUE(store->CreateRun(bg, prev));
+  prev.StartedAt = prev.UpdatedAt = prev.FinishedAt = clock_.Now().Add(-1h);
+  ASSERT_TRUE(store_->CreateRun(bg_, prev));
   auto det = std::make_shared<fakes::Detector>(answer(900, false));
   auto o = make(det);
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kCatchup), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kCatchup), src_);
 
   ASSERT_FALSE(out.Err);
   ASSERT_EQ(det->Calls().size(), 1u);
   EXPECT_EQ(det->Calls()[0].Root, "/home/ann/docs");
   EXPECT_EQ(det->Calls()[0].Cursor, 500);
-  EXPECT_TRUE(session->Requests().empty());
-  EXPECT_EQ(provider->Taken(), 0);
-  auto stored = store->GetRun(bg, out.Run.ID);
+  EXPECT_TRUE(session_->Requests().empty());
+  EXPECT_EQ(provider_->Taken(), 0);
+  auto stored = store_->GetRun(bg_, out.Run.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->State, RunState::kSucceeded);
   EXPECT_EQ(stored->Trigger, core::RunTrigger::kCatchup);
   EXPECT_EQ(stored->Attempt, 0);
   EXPECT_EQ(stored->SnapshotID, "snap-prev");
-  EXPECT_EQ(stored->StartedAt, clock.Now());
-  EXPECT_EQ(stored->FinishedAt, clock.Now());
+  EXPECT_EQ(stored->StartedAt, clock_.Now());
+  EXPECT_EQ(stored->FinishedAt, clock_.Now());
   EXPECT_EQ(savedCursor(), 900);
-  auto ev = notifier->Events();
+  auto ev = notifier_->Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(ev[0].Kind.empty());
   EXPECT_EQ(ev[0].Severity, notify::Severity::kInfo);
@@ -547,20 +547,20 @@ TEST_F(OrchestratorTest, UnchangedSourceIsRecordedWithoutTheEngine) {
 TEST_F(OrchestratorTest, UnchangedSourceAfterAFailedRunPointsAtTheLastSnapshot) {
   core::Run ok;
   ok.ID = "run-ok";
-  ok.SourceID = src.ID;
+  ok.SourceID = src_.ID;
   ok.State = RunState::kSucceeded;
   ok.SnapshotID = "snap-ok";
-  ok.StartedAt = clock.Now().Add(-2h);
+  ok.StartedAt = clock_.Now().Add(-2h);
   core::Run failed = ok;
   failed.ID = "run-failed";
   failed.State = RunState::kFailed;
   failed.SnapshotID.clear();
-  failed.StartedAt = clock.Now().Add(-1h);
-  ASSERT_TRUE(store->CreateRun(bg, ok));
-  ASSERT_TRUE(store->CreateRun(bg, failed));
+  failed.StartedAt = clock_.Now().Add(-1h);
+  ASSERT_TRUE(store_->CreateRun(bg_, ok));
+  ASSERT_TRUE(store_->CreateRun(bg_, failed));
   auto o = make(std::make_shared<fakes::Detector>(answer(900, false)));
 
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Run.Attempt, 0);
@@ -582,33 +582,33 @@ TEST_F(OrchestratorTest, UnchangedSourceIsBackedUpWhenItsLastRealBackupIsOldEnou
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store = std::make_shared<recordingStore>(std::move(*state::sqlite::Store::Open(":memory:")));
-    ASSERT_TRUE(store->UpsertSource(bg, src));
+    store_ = std::make_shared<RecordingStore>(std::move(*state::sqlite::Store::Open(":memory:")));
+    ASSERT_TRUE(store_->UpsertSource(bg_, src_));
     core::Run real;
     real.ID = "run-real";
-    real.SourceID = src.ID;
+    real.SourceID = src_.ID;
     real.State = RunState::kSucceeded;
     real.Attempt = 1;
     real.SnapshotID = "snap-real";
     if (c.realBackupAgo) {
-      real.StartedAt = real.UpdatedAt = real.FinishedAt = clock.Now().Add(-*c.realBackupAgo);
-      ASSERT_TRUE(store->CreateRun(bg, real));
+      real.StartedAt = real.UpdatedAt = real.FinishedAt = clock_.Now().Add(-*c.realBackupAgo);
+      ASSERT_TRUE(store_->CreateRun(bg_, real));
     }
     core::Run quiet = real;  // a newer run that found nothing changed
     quiet.ID = "run-quiet";
     quiet.Attempt = 0;
-    quiet.StartedAt = quiet.UpdatedAt = quiet.FinishedAt = clock.Now().Add(-10min);
-    ASSERT_TRUE(store->CreateRun(bg, quiet));
-    session = std::make_shared<engine::fake::Session>();
-    session->Script(engine::fake::Session::Success("snap-new"));
+    quiet.StartedAt = quiet.UpdatedAt = quiet.FinishedAt = clock_.Now().Add(-10min);
+    ASSERT_TRUE(store_->CreateRun(bg_, quiet));
+    session_ = std::make_shared<engine::fake::Session>();
+    session_->Script(engine::fake::Session::Success("snap-new"));
     Options opts;
     opts.FullBackupEvery = c.every;
     auto o = make(std::make_shared<fakes::Detector>(answer(900, false)), std::move(opts));
 
-    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+    auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
     ASSERT_FALSE(out.Err);
-    EXPECT_EQ(session->Requests().size(), c.wantEngine ? 1u : 0u);
+    EXPECT_EQ(session_->Requests().size(), c.wantEngine ? 1u : 0u);
     EXPECT_EQ(out.Run.Attempt, c.wantEngine ? 1 : 0);
     EXPECT_EQ(out.Run.SnapshotID, c.wantEngine ? "snap-new" : "snap-real");
     EXPECT_EQ(savedCursor(), 900);
@@ -632,21 +632,21 @@ TEST_F(OrchestratorTest, CursorIsSavedOnlyAfterABackupThatSkippedNothing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store->UpsertSource(bg, src));  // back to cursor 500
-    session = std::make_shared<engine::fake::Session>();
+    ASSERT_TRUE(store_->UpsertSource(bg_, src_));  // back to cursor 500
+    session_ = std::make_shared<engine::fake::Session>();
     auto s = engine::fake::Session::Success("snap-1");
     s.Result.SkippedCount = c.skipped;
-    session->Script(s);
+    session_->Script(s);
     std::shared_ptr<changedet::Detector> det;
     if (c.detector) det = std::make_shared<fakes::Detector>(*c.detector);
     if (c.detectorFails) det = std::make_shared<fakes::Detector>(Error("journal: access denied"));
     auto o = make(det);
 
-    auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+    auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
     ASSERT_FALSE(out.Err);
     EXPECT_EQ(out.Run.Attempt, 1);
-    EXPECT_EQ(session->Requests().size(), 1u);
+    EXPECT_EQ(session_->Requests().size(), 1u);
     EXPECT_EQ(savedCursor(), c.wantCursor);
   }
 }
@@ -654,7 +654,7 @@ TEST_F(OrchestratorTest, CursorIsSavedOnlyAfterABackupThatSkippedNothing) {
 TEST_F(OrchestratorTest, FailedBackupKeepsTheOldCursor) {
   scriptFailures(1, ErrorClass::kPermanent);
   auto o = make(std::make_shared<fakes::Detector>(answer(900, true)));
-  auto out = o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_);
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(savedCursor(), 500);
 }
@@ -672,32 +672,32 @@ TEST_F(OrchestratorTest, CursorIsNotWrittenOntoASourceChangedDuringTheBackup) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store->UpsertSource(bg, src));
-    session = std::make_shared<engine::fake::Session>();
+    ASSERT_TRUE(store_->UpsertSource(bg_, src_));
+    session_ = std::make_shared<engine::fake::Session>();
     auto s = engine::fake::Session::Success("snap-1");
     s.Hold = true;
-    session->Script(s);
+    session_->Script(s);
     auto o = make(std::make_shared<fakes::Detector>(answer(900, true)));
     auto run = std::async(std::launch::async,
-                          [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
-    ASSERT_TRUE(session->AwaitHeld());
+                          [&] { return o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_); });
+    ASSERT_TRUE(session_->AwaitHeld());
     if (c.removed) {
-      ASSERT_TRUE(store->DeleteSource(bg, src.ID));
+      ASSERT_TRUE(store_->DeleteSource(bg_, src_.ID));
     } else if (c.newPath.empty()) {
-      core::Source edited = src;
+      core::Source edited = src_;
       edited.Retention = {.Latest = 3};
-      ASSERT_TRUE(store->UpsertSource(bg, edited));
+      ASSERT_TRUE(store_->UpsertSource(bg_, edited));
     } else {
-      core::Source moved = src;
+      core::Source moved = src_;
       moved.Paths = {c.newPath};
       moved.Name = "Moved";
-      ASSERT_TRUE(store->UpsertSource(bg, moved));
+      ASSERT_TRUE(store_->UpsertSource(bg_, moved));
     }
-    session->Resume();
+    session_->Resume();
     auto out = run.get();
     ASSERT_FALSE(out.Err);
 
-    auto now = store->GetSource(bg, src.ID);
+    auto now = store_->GetSource(bg_, src_.ID);
     if (c.removed) {
       ASSERT_FALSE(now);
       EXPECT_TRUE(now.error().is(state::kNotFound));
@@ -728,18 +728,18 @@ TEST_F(OrchestratorTest, LiveProgressIsVisibleWhileTheEngineRuns) {
   second.CurrentPath = "/home/ann/docs/big.iso";
   s.Progress = {first, second};
   s.Hold = true;
-  session->Script(s);
+  session_->Script(s);
   auto o = make();
-  const Time started = clock.Now();
+  const Time started = clock_.Now();
 
   auto run = std::async(std::launch::async,
-                        [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
-  ASSERT_TRUE(session->AwaitHeld());
-  clock.Advance(1s);
-  auto p = o->Progress(src.ID);
+                        [&] { return o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_); });
+  ASSERT_TRUE(session_->AwaitHeld());
+  clock_.Advance(1s);
+  auto p = o->Progress(src_.ID);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->RunID, "run-1");
-  EXPECT_EQ(p->SourceID, src.ID);
+  EXPECT_EQ(p->SourceID, src_.ID);
   EXPECT_EQ(p->Phase, RunState::kRunning);
   EXPECT_EQ(p->Percent, 40);
   EXPECT_EQ(p->BytesDone, 200);
@@ -748,84 +748,84 @@ TEST_F(OrchestratorTest, LiveProgressIsVisibleWhileTheEngineRuns) {
   EXPECT_EQ(p->Remaining, 90s);
   EXPECT_EQ(p->StartedAt, started);
   EXPECT_FALSE(o->Progress("src-other"));
-  auto rec = store->GetRun(bg, "run-1");
+  auto rec = store_->GetRun(bg_, "run-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->State, RunState::kRunning);
   EXPECT_EQ(rec->Attempt, 1);
 
-  session->Resume();
+  session_->Resume();
   auto out = run.get();
   ASSERT_FALSE(out.Err);
-  EXPECT_FALSE(o->Progress(src.ID));
+  EXPECT_FALSE(o->Progress(src_.ID));
 }
 
 TEST_F(OrchestratorTest, CancelDuringTheEngineCallEndsTheRunRecorded) {
   auto s = engine::fake::Session::Success("never");
   s.Hold = true;
-  session->Script(s);
+  session_->Script(s);
   auto o = make();
-  const Context ctx = bg.WithCancel();
+  const Context ctx = bg_.WithCancel();
 
   auto run = std::async(std::launch::async,
-                        [&] { return o->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src); });
-  ASSERT_TRUE(session->AwaitHeld());
+                        [&] { return o->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src_); });
+  ASSERT_TRUE(session_->AwaitHeld());
   ctx.Cancel();
   auto out = run.get();
 
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->is(kStopped)) << out.Err->message();
-  auto stored = store->GetRun(bg, out.Run.ID);
+  auto stored = store_->GetRun(bg_, out.Run.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->State, RunState::kFailed);
   EXPECT_EQ(stored->ErrorClass, ErrorClass::kTransient);
   EXPECT_EQ(stored->ErrorDetail, "the agent was stopped during this backup");
   EXPECT_FALSE(stored->FinishedAt.IsZero());
   EXPECT_EQ(stored->Attempt, 1);
-  EXPECT_EQ(session->Requests().size(), 1u);
+  EXPECT_EQ(session_->Requests().size(), 1u);
   // The shadow copy is released with a live context, so that it really goes away.
-  EXPECT_EQ(provider->Released(), 1);
-  EXPECT_EQ(provider->ReleasedWithEndedContext(), 0);
-  EXPECT_FALSE(o->Progress(src.ID));
-  EXPECT_TRUE(notifier->Events().empty());
+  EXPECT_EQ(provider_->Released(), 1);
+  EXPECT_EQ(provider_->ReleasedWithEndedContext(), 0);
+  EXPECT_FALSE(o->Progress(src_.ID));
+  EXPECT_TRUE(notifier_->Events().empty());
 }
 
 TEST_F(OrchestratorTest, CancelDuringTheBackoffWaitEndsTheRunWithoutAlert) {
   scriptFailures(1, ErrorClass::kUnreachable);
   scriptFailures(1, ErrorClass::kTransient);
-  const Context ctx = bg.WithCancel();
+  const Context ctx = bg_.WithCancel();
   Options opts;
   // The agent stops during the second wait (10 s, after the second failure).
   opts.Sleep = [&](const Context& c, Duration d) {
-    waits.push_back(d);
-    if (waits.size() == 2) ctx.Cancel();
-    EXPECT_EQ(c.Done(), waits.size() == 2);
+    waits_.push_back(d);
+    if (waits_.size() == 2) ctx.Cancel();
+    EXPECT_EQ(c.Done(), waits_.size() == 2);
   };
   auto o = make(nullptr, opts);
 
-  auto out = o->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src);
+  auto out = o->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), src_);
 
-  EXPECT_EQ(waits, (std::vector<Duration>{5s, 10s}));
+  EXPECT_EQ(waits_, (std::vector<Duration>{5s, 10s}));
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(out.Err->is(kStopped));
   EXPECT_EQ(out.Run.State, RunState::kFailed);
   EXPECT_EQ(out.Run.Attempt, 2);
   EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
   EXPECT_EQ(out.Run.ErrorDetail, "the agent was stopped during this backup");
-  auto stored = store->GetRun(bg, out.Run.ID);
+  auto stored = store_->GetRun(bg_, out.Run.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, out.Run);
-  EXPECT_EQ(session->Requests().size(), 2u);
-  EXPECT_TRUE(notifier->Events().empty());
+  EXPECT_EQ(session_->Requests().size(), 2u);
+  EXPECT_TRUE(notifier_->Events().empty());
 }
 
 TEST_F(OrchestratorTest, RunIdentifiersAreUniqueWithinOneClockTick) {
   Options own;
-  own.Clock = &clock;  // never moves: every run starts in the same nanosecond
+  own.Clock = &clock_;  // never moves: every run starts in the same nanosecond
   Orchestrator o(deps(), own);
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    session->Script(engine::fake::Session::Success("snap"));
-    auto out = o.RunBackup(bg, core::RunTrigger(core::RunTrigger::kManual), src);
+    session_->Script(engine::fake::Session::Success("snap"));
+    auto out = o.RunBackup(bg_, core::RunTrigger(core::RunTrigger::kManual), src_);
     ASSERT_FALSE(out.Err);
     EXPECT_TRUE(out.Run.ID.starts_with("run-")) << out.Run.ID;
     seen.insert(out.Run.ID);
@@ -849,25 +849,25 @@ TEST_F(OrchestratorTest, BackupWithoutProgressIsStoppedAndRetried) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<engine::fake::Session>();
+    session_ = std::make_shared<engine::fake::Session>();
     auto hung = engine::fake::Session::Success("never");
     engine::Progress p;
     p.Phase = core::RunState(RunState::kRunning);
     p.BytesDone = 4096;
     hung.Progress = {p};
     hung.Hold = true;  // then silent until its context ends
-    session->Script(hung);
-    session->Script(engine::fake::Session::Success("snap-2"));
+    session_->Script(hung);
+    session_->Script(engine::fake::Session::Success("snap-2"));
     Options opts;
     opts.StallTimeout = c.timeout;
     opts.Retry.MaxAttempts = c.maxAttempts;
     auto o = make(nullptr, std::move(opts));
 
     auto run = std::async(std::launch::async,
-                          [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
-    ASSERT_TRUE(session->AwaitHeld());
-    clock.AwaitWaiters(1);  // the watch, counting from the last real update
-    clock.Advance(c.timeout);
+                          [&] { return o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_); });
+    ASSERT_TRUE(session_->AwaitHeld());
+    clock_.AwaitWaiters(1);  // the watch, counting from the last real update
+    clock_.Advance(c.timeout);
     auto out = run.get();
 
     EXPECT_EQ(out.Run.State.str(), c.wantState);
@@ -876,14 +876,14 @@ TEST_F(OrchestratorTest, BackupWithoutProgressIsStoppedAndRetried) {
       ASSERT_TRUE(out.Err);
       EXPECT_TRUE(out.Err->is(kStalled));
       EXPECT_EQ(out.Run.ErrorClass, ErrorClass::kTransient);
-      ASSERT_FALSE(notifier->Events().empty());
-      EXPECT_NE(notifier->Events().back().Detail.find("no progress for 15m0s"), std::string::npos);
+      ASSERT_FALSE(notifier_->Events().empty());
+      EXPECT_NE(notifier_->Events().back().Detail.find("no progress for 15m0s"), std::string::npos);
     } else {
       EXPECT_FALSE(out.Err);
       EXPECT_EQ(out.Run.SnapshotID, "snap-2");
-      EXPECT_EQ(session->Requests().size(), 2u);
+      EXPECT_EQ(session_->Requests().size(), 2u);
     }
-    EXPECT_FALSE(o->Progress(src.ID)) << "no attempt is left running";
+    EXPECT_FALSE(o->Progress(src_.ID)) << "no attempt is left running";
   }
 }
 
@@ -917,29 +917,29 @@ TEST_F(OrchestratorTest, RepeatedIdenticalProgressCountsAsNone) {
   constexpr Duration kTimeout = 90s;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    session = std::make_shared<engine::fake::Session>();
+    session_ = std::make_shared<engine::fake::Session>();
     auto backup = engine::fake::Session::Success("snap-1");
     backup.Progress = {line(4096, 3, 40.96, 60s)};
     backup.Hold = true;
-    session->Script(backup);
+    session_->Script(backup);
     Options opts;
     opts.StallTimeout = kTimeout;
     opts.Retry.MaxAttempts = 1;
     auto o = make(nullptr, std::move(opts));
 
     auto run = std::async(std::launch::async,
-                          [&] { return o->RunBackup(bg, core::RunTrigger(core::RunTrigger::kSchedule), src); });
-    ASSERT_TRUE(session->AwaitHeld());
-    clock.AwaitWaiters(1);  // the watch, counting from the first line
+                          [&] { return o->RunBackup(bg_, core::RunTrigger(core::RunTrigger::kSchedule), src_); });
+    ASSERT_TRUE(session_->AwaitHeld());
+    clock_.AwaitWaiters(1);  // the watch, counting from the first line
     for (const auto& p : c.later) {
-      clock.Advance(kTimeout / 3);
-      ASSERT_TRUE(session->Update(p));
+      clock_.Advance(kTimeout / 3);
+      ASSERT_TRUE(session_->Update(p));
     }
     // The timeout has now passed since the first line, not since the last.
-    clock.Advance(kTimeout / 3);
-    if (!c.stalled) session->Resume();
+    clock_.Advance(kTimeout / 3);
+    if (!c.stalled) session_->Resume();
     // A watch that missed the stall leaves the backup held: a failure, not a hang.
-    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) session->Resume();
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) session_->Resume();
     auto out = run.get();
     if (c.stalled) {
       EXPECT_EQ(out.Run.State.str(), "FAILED");
