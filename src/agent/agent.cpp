@@ -14,16 +14,16 @@
 namespace fh::agent {
 
 Agent::Agent(Config c, Deps deps, Clock& clk)
-    : cfg(std::move(c)),
-      d(std::move(deps)),
-      clock(clk),
+    : cfg_(std::move(c)),
+      d_(std::move(deps)),
+      clock_(clk),
       // A source has at most one job queued or running, so the queue never holds more jobs
       // than the agent has sources (file, console and policy ones alike): it needs no limit
       // of its own, and no job of a source is refused for room.
-      jobs(std::numeric_limits<size_t>::max()),
-      reachGate(reach::DefaultBackoff, &clk) {
-  if (cfg.Reliability) reliability = *cfg.Reliability;
-  if (auto d = policyRefreshOf(cfg)) policyRefresh = *d;
+      jobs_(std::numeric_limits<size_t>::max()),
+      reachGate_(reach::DefaultBackoff, &clk) {
+  if (cfg_.Reliability) reliability_ = *cfg_.Reliability;
+  if (auto d = policyRefreshOf(cfg_)) policyRefresh = *d;
   ownVersion = buildinfo::Get().Version;
   random = [] { return std::chrono::duration<double>(Jitter(1s)).count(); };
 }
@@ -34,11 +34,11 @@ Agent::~Agent() {
 }
 
 void Agent::notify(const Context& ctx, const notify::Event& e) {
-  if (d.Notifier) (void)d.Notifier->Notify(ctx, e);
+  if (d_.Notifier) (void)d_.Notifier->Notify(ctx, e);
 }
 
 std::string Agent::serverURL() const {
-  return cfg.Server ? cfg.Server->URL : "";
+  return cfg_.Server ? cfg_.Server->URL : "";
 }
 
 Result<> Agent::Start(const Context& ctx) {
@@ -48,14 +48,14 @@ Result<> Agent::Start(const Context& ctx) {
   auto stopWorkers = [&] {
     {
       std::lock_guard lock(mu);
-      closing = true;
-      jobs.Close();
+      closing_ = true;
+      jobs_.Close();
     }
     threads.clear();  // joins the workers and loops
     // Retries, the pause's end and the checks belong to this run of the agent only.
-    started = false;
+    started_ = false;
     cancelOwnJobs();
-    restoreJobs.Close();
+    restoreJobs_.Close();
   };
   if (auto r = reconcileNow(ctx); !r) {
     stopWorkers();
@@ -63,12 +63,12 @@ Result<> Agent::Start(const Context& ctx) {
   }
   refreshVersions(ctx);
   catchup(ctx);
-  started = true;
-  planOverdueCheck(clock.Now());  // the first check comes as soon as the scheduler runs
+  started_ = true;
+  planOverdueCheck(clock_.Now());  // the first check comes as soon as the scheduler runs
   planVerify();
-  if (d.Control && policyRefresh > Duration::zero()) threads.emplace_back([this, ctx] { refreshLoop(ctx); });
+  if (d_.Control && policyRefresh > Duration::zero()) threads.emplace_back([this, ctx] { refreshLoop(ctx); });
   ReturnFreeHeap();  // what reading the configuration, the state and the sources left free
-  Result<> result = d.Scheduler->Start(
+  Result<> result = d_.Scheduler->Start(
       ctx, [this](const Context& c, const std::string& id, core::RunTrigger t) { fire(c, id, std::move(t)); });
   stopWorkers();
   return result;
@@ -76,16 +76,16 @@ Result<> Agent::Start(const Context& ctx) {
 
 EnqueueOutcome Agent::enqueue(const std::string& id, const core::RunTrigger& trigger) {
   std::lock_guard lock(mu);
-  if (closing) return EnqueueOutcome::kShuttingDown;
-  if (inflight.contains(id)) return EnqueueOutcome::kAlreadyQueued;
-  inflight.insert(id);
-  if (jobs.TrySend(job{id, trigger})) return EnqueueOutcome::kQueued;
-  inflight.erase(id);
+  if (closing_) return EnqueueOutcome::kShuttingDown;
+  if (inflight_.contains(id)) return EnqueueOutcome::kAlreadyQueued;
+  inflight_.insert(id);
+  if (jobs_.TrySend(job{id, trigger})) return EnqueueOutcome::kQueued;
+  inflight_.erase(id);
   return EnqueueOutcome::kBusy;
 }
 
 Result<EnqueueOutcome> Agent::RunNow(const Context& ctx, const std::string& id) {
-  if (auto src = d.Store->GetSource(ctx, id); !src) {
+  if (auto src = d_.Store->GetSource(ctx, id); !src) {
     if (src.error().is(state::kNotFound)) return Error(kNotFoundError, fmt::format("source {:?} not found", id));
     return src.error().wrap(fmt::format("source {:?}", id));
   }
@@ -109,12 +109,12 @@ void Agent::worker(const Context& ctx) {
   // Runs until the queue is closed and drained; jobs left after a stop end quickly because
   // the store and the orchestrator fail on the ended context.
   Context forever = Context::Background();
-  while (auto j = jobs.Recv(forever)) {
+  while (auto j = jobs_.Recv(forever)) {
     if (j->fullVerify) {
       fullVerify(ctx);
       continue;
     }
-    std::optional<recordedRun> recorded;
+    std::optional<RecordedRun> recorded;
     bool released = false;
     bool succeeded = runOrDefer(ctx, j->sourceID, j->trigger, recorded, released);
     if (!released) {
@@ -122,7 +122,7 @@ void Agent::worker(const Context& ctx) {
       // of it or the repository's maintenance follows is queued, not answered
       // "already-queued" and lost.
       std::lock_guard lock(mu);
-      inflight.erase(j->sourceID);
+      inflight_.erase(j->sourceID);
     }
     if (recorded) reportRun(recorded->source, recorded->run);
     if (succeeded) {
@@ -133,8 +133,8 @@ void Agent::worker(const Context& ctx) {
 }
 
 bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
-                       std::optional<recordedRun>& recorded, bool& released) {
-  auto src = d.Store->GetSource(ctx, id);
+                       std::optional<RecordedRun>& recorded, bool& released) {
+  auto src = d_.Store->GetSource(ctx, id);
   if (!src) {
     if (src.error().is(state::kNotFound)) return false;  // removed since the job was queued
     if (ctx.Done()) return false;                        // stopping: the store refuses every call now
@@ -155,10 +155,10 @@ bool Agent::runOrDefer(const Context& ctx, const std::string& id, const core::Ru
     return false;
   }
   if (deferUnreachable(ctx, id, trigger, src->Name)) return false;
-  orchestrator::Outcome out = d.Orchestrator->RunBackup(ctx, trigger, *src);
+  orchestrator::Outcome out = d_.Orchestrator->RunBackup(ctx, trigger, *src);
   observeReach(id, trigger, out);
   bool succeeded = out.Run.State == core::RunState::kSucceeded;
-  recorded = recordedRun{std::move(*src), std::move(out.Run)};
+  recorded = RecordedRun{std::move(*src), std::move(out.Run)};
   return succeeded;
 }
 
@@ -177,23 +177,23 @@ std::pair<bool, std::string> Agent::allowRun(const core::RunTrigger& trigger) {
     c.Metered = m.metered;
     c.MeteredKnown = m.known;
   }
-  auto decision = reswindow::Allow(clock.Now(), *rel.Windows, c);
+  auto decision = reswindow::Allow(clock_.Now(), *rel.Windows, c);
   return {decision.allowed, decision.reason};
 }
 
 bool Agent::deferUnreachable(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
                              const std::string& name) {
-  reach::BlockState b = reachGate.Blocked();
+  reach::BlockState b = reachGate_.Blocked();
   if (b.blocked) {
     noteDeferred(ctx, name, b.cause, b.retryAfter);
-    scheduleRetryIn(id, trigger, b.retryAfter.Sub(clock.Now()));
+    scheduleRetryIn(id, trigger, b.retryAfter.Sub(clock_.Now()));
     return true;
   }
   std::string addr = serverURL();
-  if (reachGate.Failures() > 0 && !addr.empty() && !reachable(addr)) {
+  if (reachGate_.Failures() > 0 && !addr.empty() && !reachable(addr)) {
     Error err = Errorf("cannot reach the backup server at {}: no answer on a TCP connect", addr);
-    Duration delay = reachGate.Unreachable(addr, err);
-    noteDeferred(ctx, name, err, clock.Now().Add(delay));
+    Duration delay = reachGate_.Unreachable(addr, err);
+    noteDeferred(ctx, name, err, clock_.Now().Add(delay));
     scheduleRetryIn(id, trigger, delay);
     return true;
   }
@@ -202,7 +202,7 @@ bool Agent::deferUnreachable(const Context& ctx, const std::string& id, const co
 
 bool Agent::observeReach(const std::string& id, const core::RunTrigger& trigger, const orchestrator::Outcome& out) {
   if (out.Run.State == core::RunState::kSucceeded) {
-    reachGate.Reachable();
+    reachGate_.Reachable();
     return false;
   }
   if (!out.Err) return false;
@@ -217,12 +217,12 @@ bool Agent::observeReach(const std::string& id, const core::RunTrigger& trigger,
   } else {
     return false;
   }
-  scheduleRetryIn(id, trigger, reachGate.Unreachable(addr, *err));
+  scheduleRetryIn(id, trigger, reachGate_.Unreachable(addr, *err));
   return true;
 }
 
 void Agent::noteDeferred(const Context& ctx, const std::string& name, const std::optional<Error>& err, Time next) {
-  if (!d.Notifier) return;
+  if (!d_.Notifier) return;
   std::string detail = name;
   if (err) detail += ": " + err->message();
   detail = fmt::format("{} (next attempt {})", detail, FormatRFC3339(next.Local()));
@@ -240,31 +240,31 @@ constexpr std::string_view kFullVerifyJob = "agent.full-verify";
 
 void Agent::scheduleRetryIn(const std::string& id, const core::RunTrigger& trigger, Duration delay) {
   if (delay.count() < 0) delay = Duration(0);
-  if (!d.Scheduler) return;
+  if (!d_.Scheduler) return;
   std::lock_guard lock(tmu);
-  std::string key = fmt::format("{}{}", kRetryJob, ++retrySeq);
-  retryIDs.insert(key);
-  d.Scheduler->Once(key, clock.Now().Add(delay), [this, key, id, trigger](const Context&) {
+  std::string key = fmt::format("{}{}", kRetryJob, ++retrySeq_);
+  retryIDs_.insert(key);
+  d_.Scheduler->Once(key, clock_.Now().Add(delay), [this, key, id, trigger](const Context&) {
     {
       std::lock_guard lock(tmu);
-      retryIDs.erase(key);
+      retryIDs_.erase(key);
     }
     offer(id, trigger);  // after the agent closed this adds nothing
   });
 }
 
 void Agent::planOverdueCheck(Time at) {
-  if (!d.Scheduler || overdueCheckInterval <= Duration::zero()) return;
-  d.Scheduler->Once(std::string(kOverdueJob), at, [this](const Context& ctx) {
+  if (!d_.Scheduler || overdueCheckInterval <= Duration::zero()) return;
+  d_.Scheduler->Once(std::string(kOverdueJob), at, [this](const Context& ctx) {
     // Planned before the check, so the time the check takes does not move the next one.
-    planOverdueCheck(clock.Now().Add(overdueCheckInterval));
+    planOverdueCheck(clock_.Now().Add(overdueCheckInterval));
     checkOverdue(ctx);
   });
 }
 
 void Agent::planPauseEnd(Time until) {
-  if (!d.Scheduler) return;
-  d.Scheduler->Once(std::string(kPauseEndJob), until, [this](const Context& ctx) {
+  if (!d_.Scheduler) return;
+  d_.Scheduler->Once(std::string(kPauseEndJob), until, [this](const Context& ctx) {
     if (auto r = endPause(ctx, true); !r) {
       LogWarnf("Fernhollow: could not record the end of the pause: {}", notify::OneLine(r.error().message()));
     }
@@ -272,15 +272,15 @@ void Agent::planPauseEnd(Time until) {
 }
 
 void Agent::cancelOwnJobs() {
-  if (!d.Scheduler) return;
+  if (!d_.Scheduler) return;
   std::set<std::string> retries;
   {
     std::lock_guard lock(tmu);
-    retries.swap(retryIDs);
-    verifyPlanned = false;
+    retries.swap(retryIDs_);
+    verifyPlanned_ = false;
   }
-  for (const std::string& key : retries) d.Scheduler->Cancel(key);
-  for (std::string_view key : {kPauseEndJob, kOverdueJob, kFullVerifyJob}) d.Scheduler->Cancel(key);
+  for (const std::string& key : retries) d_.Scheduler->Cancel(key);
+  for (std::string_view key : {kPauseEndJob, kOverdueJob, kFullVerifyJob}) d_.Scheduler->Cancel(key);
 }
 
 namespace {
@@ -290,28 +290,28 @@ constexpr std::string_view kPausedUntil = "pause.until";
 }  // namespace
 
 void Agent::loadPause(const Context& ctx) {
-  if (!d.Store) return;
-  std::lock_guard plock(pmu);
-  if (pauseLoaded) return;
-  pauseLoaded = true;
-  auto v = d.Store->GetSetting(ctx, kPausedUntil);
+  if (!d_.Store) return;
+  std::lock_guard plock(pmu_);
+  if (pauseLoaded_) return;
+  pauseLoaded_ = true;
+  auto v = d_.Store->GetSetting(ctx, kPausedUntil);
   if (!v) {
     LogWarnf("Fernhollow: could not read the pause: {}", notify::OneLine(v.error().message()));
     return;
   }
   if (!*v || (*v)->empty()) return;
   auto t = ParseRFC3339(**v);
-  if (t && clock.Now() < *t) {
+  if (t && clock_.Now() < *t) {
     {
       std::lock_guard lock(tmu);
-      pausedUntil = *t;
+      pausedUntil_ = *t;
       planPauseEnd(*t);
     }
     LogInfof("Fernhollow: backups stay paused until {}", FormatRFC3339(t->Local()));
     return;
   }
   // Ended while the agent was stopped (or unreadable): scheduled backups run again.
-  if (auto r = d.Store->PutSetting(ctx, kPausedUntil, ""); !r) {
+  if (auto r = d_.Store->PutSetting(ctx, kPausedUntil, ""); !r) {
     LogWarnf("Fernhollow: could not clear the ended pause: {}", notify::OneLine(r.error().message()));
   }
   if (t) {
@@ -324,16 +324,16 @@ void Agent::loadPause(const Context& ctx) {
 
 Result<Time> Agent::Pause(const Context& ctx, Duration length) {
   if (length <= Duration::zero()) return Error("pause: the length must be positive");
-  std::lock_guard plock(pmu);
-  Time until = clock.Now().Add(length).Truncate(std::chrono::seconds(1));
-  if (d.Store) {
-    if (auto r = d.Store->PutSetting(ctx, kPausedUntil, FormatRFC3339(until)); !r) {
+  std::lock_guard plock(pmu_);
+  Time until = clock_.Now().Add(length).Truncate(std::chrono::seconds(1));
+  if (d_.Store) {
+    if (auto r = d_.Store->PutSetting(ctx, kPausedUntil, FormatRFC3339(until)); !r) {
       return r.error().wrap("record the pause");
     }
   }
   {
     std::lock_guard lock(tmu);
-    pausedUntil = until;
+    pausedUntil_ = until;
     planPauseEnd(until);  // replaces the end of the pause it replaces
   }
   LogInfof("Fernhollow: backups paused until {}", FormatRFC3339(until.Local()));
@@ -345,18 +345,18 @@ Result<> Agent::Resume(const Context& ctx) {
 }
 
 Result<> Agent::endPause(const Context& ctx, bool onlyIfEnded) {
-  std::lock_guard plock(pmu);
+  std::lock_guard plock(pmu_);
   std::set<std::string> held;
   {
     std::lock_guard lock(tmu);
-    if (pausedUntil.IsZero()) return {};
-    if (onlyIfEnded && clock.Now() < pausedUntil) return {};  // extended meanwhile
-    pausedUntil = Time();
-    held.swap(heldBack);
-    if (d.Scheduler) d.Scheduler->Cancel(kPauseEndJob);
+    if (pausedUntil_.IsZero()) return {};
+    if (onlyIfEnded && clock_.Now() < pausedUntil_) return {};  // extended meanwhile
+    pausedUntil_ = Time();
+    held.swap(heldBack_);
+    if (d_.Scheduler) d_.Scheduler->Cancel(kPauseEndJob);
   }
   Result<> recorded;
-  if (d.Store) recorded = d.Store->PutSetting(ctx, kPausedUntil, "");
+  if (d_.Store) recorded = d_.Store->PutSetting(ctx, kPausedUntil, "");
   if (onlyIfEnded) {
     LogInfof("Fernhollow: the pause has ended; backups resumed");
   } else {
@@ -369,8 +369,8 @@ Result<> Agent::endPause(const Context& ctx, bool onlyIfEnded) {
 
 std::optional<Time> Agent::PausedUntil() const {
   std::lock_guard lock(tmu);
-  if (pausedUntil.IsZero() || !(clock.Now() < pausedUntil)) return std::nullopt;
-  return pausedUntil;
+  if (pausedUntil_.IsZero() || !(clock_.Now() < pausedUntil_)) return std::nullopt;
+  return pausedUntil_;
 }
 
 bool Agent::deferForPause(const Context& ctx, const std::string& id, const std::string& name) {
@@ -381,10 +381,10 @@ bool Agent::deferForPause(const Context& ctx, const std::string& id, const std::
     // here on finds the source free and queues its run, rather than joining this job just
     // as it ends and losing the run.
     std::scoped_lock lock(mu, tmu);
-    if (pausedUntil.IsZero() || !(clock.Now() < pausedUntil)) return false;
-    until = pausedUntil;
-    first = heldBack.insert(id).second;
-    inflight.erase(id);
+    if (pausedUntil_.IsZero() || !(clock_.Now() < pausedUntil_)) return false;
+    until = pausedUntil_;
+    first = heldBack_.insert(id).second;
+    inflight_.erase(id);
   }
   // One notice per source and pause: later ticks join the run already waiting for the end.
   if (first) {
@@ -395,10 +395,10 @@ bool Agent::deferForPause(const Context& ctx, const std::string& id, const std::
 }
 
 void Agent::reportRun(const core::Source& src, const core::Run& run) {
-  if (!d.Control) return;
+  if (!d_.Control) return;
   // Its own deadline, not the agent's context: a report still goes out while the agent stops.
   Context ctx = Context::Background().WithTimeout(reportTimeout);
-  if (auto r = d.Control->ReportRun(ctx, runSummary(src, run)); !r) {
+  if (auto r = d_.Control->ReportRun(ctx, runSummary(src, run)); !r) {
     notify(Context::Background(), {"", notify::Severity::kMedium, "control-plane report failed", r.error().message()});
   }
 }
@@ -414,23 +414,23 @@ void Agent::maybeMaintain(const Context& ctx) {
   {
     std::lock_guard lock(mmu);
     // A restart does not repeat the maintenance an earlier run of the agent did.
-    if (!maintLoaded && d.Store) {
-      maintLoaded = true;
-      if (auto v = d.Store->GetSetting(ctx, kLastMaintenance); v && *v) {
+    if (!maintLoaded_ && d_.Store) {
+      maintLoaded_ = true;
+      if (auto v = d_.Store->GetSetting(ctx, kLastMaintenance); v && *v) {
         auto text = std::string_view(**v);
-        if (auto t = ParseRFC3339(text.substr(0, text.find(' '))); t) lastMaint = *t;
+        if (auto t = ParseRFC3339(text.substr(0, text.find(' '))); t) lastMaint_ = *t;
       }
     }
-    Time now = clock.Now();
-    if (!lastMaint.IsZero() && now.Sub(lastMaint) < maintenanceInterval && !(now < lastMaint)) return;
-    lastMaint = now;  // set first, so a failed maintenance also waits a whole interval
-    if (d.Store) {
-      if (auto r = d.Store->PutSetting(ctx, kLastMaintenance, FormatRFC3339(now) + " full"); !r) {
+    Time now = clock_.Now();
+    if (!lastMaint_.IsZero() && now.Sub(lastMaint_) < maintenanceInterval && !(now < lastMaint_)) return;
+    lastMaint_ = now;  // set first, so a failed maintenance also waits a whole interval
+    if (d_.Store) {
+      if (auto r = d_.Store->PutSetting(ctx, kLastMaintenance, FormatRFC3339(now) + " full"); !r) {
         LogWarnf("Fernhollow: could not record the maintenance time: {}", notify::OneLine(r.error().message()));
       }
     }
   }
-  if (auto r = d.Upkeep->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
+  if (auto r = d_.Upkeep->Maintenance(ctx, engine::MaintenanceRequest{true, true}); !r) {
     if (ctx.Done()) {
       LogInfof("Fernhollow: repository maintenance stopped because the agent is stopping");
     } else {
@@ -442,7 +442,7 @@ void Agent::maybeMaintain(const Context& ctx) {
 void Agent::maybeVerify(const Context& ctx) {
   core::Reliability rel = currentReliability();
   if (!rel.Verify || rel.Verify->AfterBackupSample <= 0) return;
-  auto r = d.Upkeep->Verify(ctx, engine::VerifyRequest{"", rel.Verify->AfterBackupSample});
+  auto r = d_.Upkeep->Verify(ctx, engine::VerifyRequest{"", rel.Verify->AfterBackupSample});
   reportVerify(ctx, "post-backup verify", r);
 }
 
@@ -458,34 +458,34 @@ void Agent::reportVerify(const Context& ctx, const std::string& label, const Res
 }
 
 void Agent::planVerify() {
-  if (!d.Scheduler || !started) return;
+  if (!d_.Scheduler || !started_) return;
   core::Reliability rel = currentReliability();
   std::string expr = rel.Verify ? rel.Verify->FullVerifyCron : "";
   std::lock_guard lock(tmu);
   // An unchanged expression keeps its planned time: planned afresh from the present, a
   // reconciliation just before that time would skip it.
-  if (verifyPlanned && expr == verifyExpr) return;
-  verifyExpr = expr;
+  if (verifyPlanned_ && expr == verifyExpr_) return;
+  verifyExpr_ = expr;
   Time at;
   if (!expr.empty()) {
-    auto next = scheduler::NextAfter(core::Schedule{expr, false, 0}, clock.Now());
+    auto next = scheduler::NextAfter(core::Schedule{expr, false, 0}, clock_.Now());
     if (next && next->found) at = next->at;
   }
-  verifyPlanned = !at.IsZero();
-  if (!verifyPlanned) {
-    d.Scheduler->Cancel(kFullVerifyJob);
+  verifyPlanned_ = !at.IsZero();
+  if (!verifyPlanned_) {
+    d_.Scheduler->Cancel(kFullVerifyJob);
     return;
   }
-  d.Scheduler->Once(std::string(kFullVerifyJob), at, [this](const Context&) { queueFullVerify(); });
+  d_.Scheduler->Once(std::string(kFullVerifyJob), at, [this](const Context&) { queueFullVerify(); });
 }
 
 void Agent::queueFullVerify() {
   bool idle = false;
   {
     std::lock_guard lock(tmu);
-    verifyPlanned = false;
-    idle = !verifyBusy;
-    verifyBusy = true;
+    verifyPlanned_ = false;
+    idle = !verifyBusy_;
+    verifyBusy_ = true;
   }
   planVerify();
   // A time that comes while the last verification is still queued or running is skipped.
@@ -495,27 +495,27 @@ void Agent::queueFullVerify() {
   bool queued = false;
   {
     std::lock_guard lock(mu);
-    queued = !closing && jobs.TrySend(job{"", core::RunTrigger(), true});
+    queued = !closing_ && jobs_.TrySend(job{"", core::RunTrigger(), true});
   }
   if (!queued) {
     std::lock_guard lock(tmu);
-    verifyBusy = false;
+    verifyBusy_ = false;
   }
 }
 
 void Agent::fullVerify(const Context& ctx) {
   if (!ctx.Done()) {  // a verification left in the queue at a stop is not started
-    auto r = d.Upkeep->Verify(ctx, engine::VerifyRequest{"", 1.0});
+    auto r = d_.Upkeep->Verify(ctx, engine::VerifyRequest{"", 1.0});
     reportVerify(ctx, "scheduled full verify", r);
   }
   std::lock_guard lock(tmu);
-  verifyBusy = false;
+  verifyBusy_ = false;
 }
 
 void Agent::catchup(const Context& ctx) {
-  Time now = clock.Now();
+  Time now = clock_.Now();
   for (const SourceConfig& s : currentSnapshot()) {
-    auto latest = d.Store->LatestRun(ctx, s.ID);
+    auto latest = d_.Store->LatestRun(ctx, s.ID);
     if (!latest) continue;
     bool overdue = true;
     if (*latest && (*latest)->State == core::RunState::kSucceeded) {
@@ -531,7 +531,7 @@ void Agent::catchup(const Context& ctx) {
 }
 
 void Agent::checkOverdue(const Context& ctx) {
-  const Time now = clock.Now();
+  const Time now = clock_.Now();
   core::Reliability rel = currentReliability();
   Duration configured{0};
   if (!rel.OverdueAfter.empty()) {
@@ -544,7 +544,7 @@ void Agent::checkOverdue(const Context& ctx) {
     if (!limit) continue;  // a schedule that never fires cannot fall behind
     Time since;
     constexpr int kLookBack = 200;
-    if (auto runs = d.Store->ListRuns(ctx, s.ID, kLookBack)) {
+    if (auto runs = d_.Store->ListRuns(ctx, s.ID, kLookBack)) {
       for (const core::Run& r : *runs) {
         if (r.State != core::RunState::kSucceeded) continue;
         Time t = r.FinishedAt.IsZero() ? r.StartedAt : r.FinishedAt;
@@ -554,29 +554,29 @@ void Agent::checkOverdue(const Context& ctx) {
       continue;  // not knowing is not falling behind
     }
     if (since.IsZero()) {
-      auto src = d.Store->GetSource(ctx, s.ID);
+      auto src = d_.Store->GetSource(ctx, s.ID);
       if (!src || src->CreatedAt.IsZero()) continue;
       since = src->CreatedAt;
     }
     const bool late = now.Sub(since) > *limit;
-    if (!overdue.Mark(s.ID, late)) continue;
+    if (!overdue_.Mark(s.ID, late)) continue;
     std::string why = fmt::format("no successful backup for {} (since {}); expected at least every {}",
                                   FormatDuration(now.Sub(since)), FormatRFC3339(since.Local()), FormatDuration(*limit));
     LogWarnf("Fernhollow: backup of {:?} is overdue: {}", s.Name, why);
     // Overdue is urgent for the person, yet nothing has failed: a warning in the log.
     notify(ctx, {"", notify::Severity::kHigh, "Backup overdue: " + s.Name, s.Name + ": " + why, Level::kWarning});
   }
-  overdue.Retain(seen);
+  overdue_.Retain(seen);
 }
 
 core::Reliability Agent::currentReliability() const {
   std::lock_guard lock(rmu);
-  return reliability;
+  return reliability_;
 }
 
 core::Reliability Agent::resolveReliability(const Context& ctx) {
   FetchedPolicy p = fetchPolicy(ctx);
-  core::Reliability out = cfg.Reliability.value_or(core::Reliability{});
+  core::Reliability out = cfg_.Reliability.value_or(core::Reliability{});
   if (!p.found || !p.reliability) return out;
   // The policy's throttle, windows and verification replace the file's, absent ones included;
   // the file's stall and overdue limits stay unless the policy sets its own.
@@ -592,15 +592,15 @@ void Agent::applyReliability(const Context& ctx) {
   core::Reliability resolved = resolveReliability(ctx);
   {
     std::lock_guard lock(rmu);
-    reliability = resolved;
+    reliability_ = resolved;
   }
-  if (d.Orchestrator) d.Orchestrator->SetThrottle(resolved.Throttle.value_or(core::Throttle{}));
+  if (d_.Orchestrator) d_.Orchestrator->SetThrottle(resolved.Throttle.value_or(core::Throttle{}));
   planVerify();  // the policy may have changed the verification schedule
 }
 
 Agent::FetchedPolicy Agent::fetchPolicy(const Context& ctx) {
-  if (!d.Control) return {};
-  auto answer = d.Control->GetPolicy(ctx);
+  if (!d_.Control) return {};
+  auto answer = d_.Control->GetPolicy(ctx);
   if (!answer) {
     LogWarnf("Fernhollow: policy fetch failed, using local config: {}", notify::OneLine(answer.error().message()));
     return {};
@@ -627,14 +627,14 @@ std::vector<SourceConfig> policySources(const std::vector<control::PolicySource>
 std::vector<SourceConfig> Agent::effectiveSources(const Context& ctx) {
   // A policy replaces the file's sources entirely, even when it lists none.
   FetchedPolicy p = fetchPolicy(ctx);
-  usesPolicy = p.found;
+  usesPolicy_ = p.found;
   if (p.found) return policySources(p.sources);
-  return cfg.Sources;
+  return cfg_.Sources;
 }
 
 std::vector<SourceConfig> Agent::desiredSources(const Context& ctx) {
   std::vector<SourceConfig> out = effectiveSources(ctx);
-  auto saved = loadConsoleSources(cfg);
+  auto saved = loadConsoleSources(cfg_);
   if (!saved) {
     LogErrorf("Fernhollow: could not load console sources: {}", saved.error().message());
     return out;
@@ -652,20 +652,20 @@ Result<> Agent::reconcile(const Context& ctx, const std::vector<SourceConfig>& s
   std::map<std::string, SourceConfig> next;
   for (const SourceConfig& s : sources) next[s.ID] = s;  // a later duplicate replaces an earlier one
   for (const auto& [id, s] : next) {
-    core::Source rec = toSource(s, clock.Now());
-    if (auto stored = d.Store->GetSource(ctx, id)) {
+    core::Source rec = toSource(s, clock_.Now());
+    if (auto stored = d_.Store->GetSource(ctx, id)) {
       rec.LastUSN = stored->LastUSN;
       rec.CreatedAt = stored->CreatedAt;
     }
-    if (auto r = d.Store->UpsertSource(ctx, rec); !r) return r.error().wrap(fmt::format("upsert source {:?}", id));
-    if (auto r = d.Scheduler->Add(scheduler::Job{id, s.Schedule}); !r) {
+    if (auto r = d_.Store->UpsertSource(ctx, rec); !r) return r.error().wrap(fmt::format("upsert source {:?}", id));
+    if (auto r = d_.Scheduler->Add(scheduler::Job{id, s.Schedule}); !r) {
       return r.error().wrap(fmt::format("schedule source {:?}", id));
     }
   }
-  for (const auto& [id, s] : current) {
-    if (!next.contains(id)) (void)d.Scheduler->Remove(id);
+  for (const auto& [id, s] : current_) {
+    if (!next.contains(id)) (void)d_.Scheduler->Remove(id);
   }
-  current = std::move(next);
+  current_ = std::move(next);
   applyReliability(ctx);
   return {};
 }
@@ -679,14 +679,14 @@ void Agent::refreshLoop(const Context& ctx) {
     double part = std::clamp(refreshSpread, 0.0, 1.0) * std::clamp(random ? random() : 0.0, 0.0, 1.0);
     return period + std::chrono::duration_cast<Duration>(period * part);
   };
-  Time due = clock.Now().Add(jittered());
+  Time due = clock_.Now().Add(jittered());
   while (!ctx.Done()) {
-    if (!clock.Sleep(ctx, std::max(Duration::zero(), due.Sub(clock.Now())))) return;
+    if (!clock_.Sleep(ctx, std::max(Duration::zero(), due.Sub(clock_.Now())))) return;
     if (auto r = reconcileNow(ctx); !r) {
       LogErrorf("Fernhollow: reconcile failed: {}", notify::OneLine(r.error().message()));
     }
     refreshVersions(ctx);
-    due = nextRefreshRound(due, clock.Now(), period, jittered() - period);
+    due = nextRefreshRound(due, clock_.Now(), period, jittered() - period);
   }
 }
 
@@ -698,18 +698,18 @@ Time nextRefreshRound(Time due, Time now, Duration period, Duration extra) {
 }
 
 void Agent::refreshVersions(const Context& ctx) {
-  if (!d.Control) return;
-  auto v = d.Control->Versions(ctx, ownVersion);
+  if (!d_.Control) return;
+  auto v = d_.Control->Versions(ctx, ownVersion);
   if (!v) return;  // the last answer stays; the notice is not worth a log line
   std::lock_guard lock(vmu);
-  versions = std::move(*v);
+  versions_ = std::move(*v);
 }
 
 std::optional<localapi::UpdateNotice> Agent::updateNotice() const {
   control::VersionResponse v;
   {
     std::lock_guard lock(vmu);
-    v = versions;
+    v = versions_;
   }
   return updateNoticeFor(v.Server, v.Latest, ownVersion);
 }
@@ -749,28 +749,28 @@ control::RunSummary runSummary(const core::Source& src, const core::Run& run) {
 }
 
 namespace {
-class clientPlane final : public ControlPlane {
+class ClientPlane final : public ControlPlane {
  public:
-  explicit clientPlane(std::shared_ptr<const control::Client> c) : c(std::move(c)) {}
-  Result<> ReportRun(const Context& ctx, const control::RunSummary& s) override { return c->ReportRun(ctx, s); }
-  Result<control::PolicyAnswer> GetPolicy(const Context& ctx) override { return c->GetPolicy(ctx); }
+  explicit ClientPlane(std::shared_ptr<const control::Client> c) : c_(std::move(c)) {}
+  Result<> ReportRun(const Context& ctx, const control::RunSummary& s) override { return c_->ReportRun(ctx, s); }
+  Result<control::PolicyAnswer> GetPolicy(const Context& ctx) override { return c_->GetPolicy(ctx); }
   Result<control::VersionResponse> Versions(const Context& ctx, const std::string& own) override {
-    return c->Versions(ctx, own);
+    return c_->Versions(ctx, own);
   }
 
  private:
-  std::shared_ptr<const control::Client> c;
+  std::shared_ptr<const control::Client> c_;
 };
 }  // namespace
 
 std::shared_ptr<ControlPlane> clientControl(std::shared_ptr<const control::Client> client) {
-  return std::make_shared<clientPlane>(std::move(client));
+  return std::make_shared<ClientPlane>(std::move(client));
 }
 
 std::vector<SourceConfig> Agent::currentSnapshot() const {
   std::lock_guard lock(smu);
   std::vector<SourceConfig> out;
-  for (const auto& [id, s] : current) out.push_back(s);
+  for (const auto& [id, s] : current_) out.push_back(s);
   return out;
 }
 

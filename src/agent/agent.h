@@ -135,12 +135,12 @@ class Agent {
   std::vector<SourceConfig> desiredSources(const Context& ctx);
   std::vector<SourceConfig> currentSnapshot() const;
   // Whether the last look at the sources found a policy, which then replaced the file's.
-  bool policyInForce() const { return usesPolicy.load(); }
+  bool policyInForce() const { return usesPolicy_.load(); }
 
   // Marks each source whose last successful backup (or, when it never had one, its creation)
   // is older than its overdue limit, and alerts once for each that became overdue.
   void checkOverdue(const Context& ctx);
-  bool isOverdue(const std::string& id) const { return overdue.Contains(id); }
+  bool isOverdue(const std::string& id) const { return overdue_.Contains(id); }
 
   // Pauses scheduled backups until now + `length` (whole seconds), replacing a pause in force;
   // the end is kept in the state database. Returns the end.
@@ -170,13 +170,13 @@ class Agent {
                                            const localapi::Operator::RestoreProgressFunc& progress);
   // The console's restore jobs, each running Restore. Start cancels them and waits for them
   // before it returns, so none outlasts the agent's store and session; later jobs are refused.
-  localapi::RestoreJobs& restores() { return restoreJobs; }
+  localapi::RestoreJobs& restores() { return restoreJobs_; }
 
-  void setReopen(std::shared_ptr<ReopenChannel> ch) { reopen = std::move(ch); }
-  std::shared_ptr<ReopenChannel> reopenChannel() const { return reopen; }
-  const Config& config() const { return cfg; }
-  const Deps& deps() const { return d; }
-  Clock& clockSource() const { return clock; }
+  void setReopen(std::shared_ptr<ReopenChannel> ch) { reopen_ = std::move(ch); }
+  std::shared_ptr<ReopenChannel> reopenChannel() const { return reopen_; }
+  const Config& config() const { return cfg_; }
+  const Deps& deps() const { return d_; }
+  Clock& clockSource() const { return clock_; }
 
   // Probes and intervals; tests replace them before Start.
   std::function<PowerState()> acPower = onACPower;
@@ -191,7 +191,7 @@ class Agent {
   std::string ownVersion;                 // this build's version
   // A fraction in [0, 1) for the refresh spread.
   std::function<double()> random;
-  reach::Gate& gate() { return reachGate; }
+  reach::Gate& gate() { return reachGate_; }
 
  private:
   struct job {
@@ -207,14 +207,14 @@ class Agent {
   void worker(const Context& ctx);
   // True when it ran a backup that succeeded: maintenance and verification follow.
   // A run the source's job recorded, kept for the server's report.
-  struct recordedRun {
+  struct RecordedRun {
     core::Source source;
     core::Run run;
   };
   // `recorded` is set whenever a run was recorded; `released` when the job already let go of
   // its source (held back for a pause).
   bool runOrDefer(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
-                  std::optional<recordedRun>& recorded, bool& released);
+                  std::optional<RecordedRun>& recorded, bool& released);
   std::pair<bool, std::string> allowRun(const core::RunTrigger& trigger);
   bool deferUnreachable(const Context& ctx, const std::string& id, const core::RunTrigger& trigger,
                         const std::string& name);
@@ -249,46 +249,46 @@ class Agent {
   // and queues each held-back source once, as a catch-up run.
   Result<> endPause(const Context& ctx, bool onlyIfEnded);
 
-  const Config cfg;
-  const Deps d;
-  Clock& clock;
-  Channel<job> jobs;
+  const Config cfg_;
+  const Deps d_;
+  Clock& clock_;
+  Channel<job> jobs_;
   std::mutex mu;  // inflight, closing, sending to and closing the queue
-  std::set<std::string> inflight;
-  bool closing = false;
-  reach::Gate reachGate;
-  std::shared_ptr<ReopenChannel> reopen;
+  std::set<std::string> inflight_;
+  bool closing_ = false;
+  reach::Gate reachGate_;
+  std::shared_ptr<ReopenChannel> reopen_;
   mutable std::mutex rmu;
-  core::Reliability reliability;
+  core::Reliability reliability_;
   mutable std::mutex smu;
-  std::map<std::string, SourceConfig> current;
+  std::map<std::string, SourceConfig> current_;
   std::mutex mmu;
-  Time lastMaint;
+  Time lastMaint_;
   mutable std::mutex vmu;
-  control::VersionResponse versions;
-  OverdueSet overdue;
-  std::atomic<bool> usesPolicy{false};
-  std::atomic<bool> started{false};  // Start is past the catch-up: verifications may be planned
-  bool maintLoaded = false;          // lastMaint was read from the state database
+  control::VersionResponse versions_;
+  OverdueSet overdue_;
+  std::atomic<bool> usesPolicy_{false};
+  std::atomic<bool> started_{false};  // Start is past the catch-up: verifications may be planned
+  bool maintLoaded_ = false;          // lastMaint was read from the state database
 
   // Serialises pausing and resuming with the writes of the saved pause; taken before tmu.
-  std::mutex pmu;
+  std::mutex pmu_;
   // Guards the pause and what the agent has planned on the scheduler.
   mutable std::mutex tmu;
-  Time pausedUntil;                // zero: not paused
-  std::set<std::string> heldBack;  // sources whose scheduled run waits for the pause's end
-  bool pauseLoaded = false;        // the saved pause was read (guarded by pmu)
-  uint64_t retrySeq = 0;
-  std::set<std::string> retryIDs;  // the retries planned and not yet run
-  std::string verifyExpr;          // the expression the planned verification was planned from
-  bool verifyPlanned = false;
-  bool verifyBusy = false;  // a full verification is queued or running
+  Time pausedUntil_;                // zero: not paused
+  std::set<std::string> heldBack_;  // sources whose scheduled run waits for the pause's end
+  bool pauseLoaded_ = false;        // the saved pause was read (guarded by pmu)
+  uint64_t retrySeq_ = 0;
+  std::set<std::string> retryIDs_;  // the retries planned and not yet run
+  std::string verifyExpr_;          // the expression the planned verification was planned from
+  bool verifyPlanned_ = false;
+  bool verifyBusy_ = false;  // a full verification is queued or running
 
   // Last: destroyed first, so its jobs end while everything they use is still here.
-  localapi::RestoreJobs restoreJobs{
+  localapi::RestoreJobs restoreJobs_{
       [this](const Context& ctx, const localapi::RestoreRequest& req,
              const localapi::Operator::RestoreProgressFunc& progress) { return Restore(ctx, req, progress); },
-      clock};
+      clock_};
 };
 
 }  // namespace fh::agent

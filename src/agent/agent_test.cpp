@@ -102,29 +102,29 @@ control::PolicySource policySource(const std::string& id, std::vector<std::strin
 class AgentTest : public ::testing::Test {
  protected:
   // A Friday afternoon on the local clock.
-  testing::FakeClock clock{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Local())};
-  testing::TempDir dir;
-  std::shared_ptr<state::StateStore> store;
-  std::shared_ptr<engine::fake::Session> session = std::make_shared<engine::fake::Session>();
-  std::shared_ptr<fakes::Notifier> notifier = std::make_shared<fakes::Notifier>();
-  std::unique_ptr<Agent> agent;
-  std::shared_ptr<scheduler::Cron> cron;
-  std::shared_ptr<ControlPlane> control;  // given to the next make()
-  Context ctx = Context::Background().WithCancel();
-  std::jthread runner;
-  Result<> startResult;
+  testing::FakeClock clock_{Time::FromCivil({2024, 5, 10, 16, 58, 0}, Zone::Local())};
+  testing::TempDir dir_;
+  std::shared_ptr<state::StateStore> store_;
+  std::shared_ptr<engine::fake::Session> session_ = std::make_shared<engine::fake::Session>();
+  std::shared_ptr<fakes::Notifier> notifier_ = std::make_shared<fakes::Notifier>();
+  std::unique_ptr<Agent> agent_;
+  std::shared_ptr<scheduler::Cron> cron_;
+  std::shared_ptr<ControlPlane> control_;  // given to the next make()
+  Context ctx_ = Context::Background().WithCancel();
+  std::jthread runner_;
+  Result<> startResult_;
 
   void SetUp() override {
-    auto s = state::sqlite::Store::Open(PathToUtf8(dir / "state.db"));
+    auto s = state::sqlite::Store::Open(PathToUtf8(dir_ / "state.db"));
     ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
+    store_ = std::move(*s);
   }
   void TearDown() override { stop(); }
 
   Config config(std::vector<SourceConfig> sources) {
     Config c;
-    c.RepoBaseDir = PathToUtf8(dir / "base");
-    c.StateDB = PathToUtf8(dir / "state.db");
+    c.RepoBaseDir = PathToUtf8(dir_ / "base");
+    c.StateDB = PathToUtf8(dir_ / "state.db");
     c.Sources = std::move(sources);
     return c;
   }
@@ -136,30 +136,31 @@ class AgentTest : public ::testing::Test {
     r.SourceID = id;
     r.State = core::RunState::kSucceeded;
     r.Trigger = core::RunTrigger::kSchedule;
-    r.StartedAt = clock.Now().Add(-1h);
+    r.StartedAt = clock_.Now().Add(-1h);
     r.FinishedAt = r.StartedAt;
     r.UpdatedAt = r.StartedAt;
-    ASSERT_TRUE(store->CreateRun(Context::Background(), r));
+    ASSERT_TRUE(store_->CreateRun(Context::Background(), r));
   }
 
   void make(Config cfg) {
     orchestrator::Options opts;
     opts.Sleep = [](const Context&, Duration) {};  // retries without waiting
-    opts.Clock = &clock;
+    opts.Clock = &clock_;
     auto orch = orchestrator::New(
-        orchestrator::Deps{session, std::make_shared<fakes::Provider>(), store, notifier, nullptr, {}, {}, "client-1"},
+        orchestrator::Deps{
+            session_, std::make_shared<fakes::Provider>(), store_, notifier_, nullptr, {}, {}, "client-1"},
         opts);
-    cron = std::make_shared<scheduler::Cron>(clock);
-    Deps deps{session, session, session, store, cron, orch, notifier, control};
-    agent = std::make_unique<Agent>(std::move(cfg), deps, clock);
-    agent->reachable = [](const std::string&) { return false; };
-    agent->acPower = [] { return PowerState{true, true}; };
+    cron_ = std::make_shared<scheduler::Cron>(clock_);
+    Deps deps{session_, session_, session_, store_, cron_, orch, notifier_, control_};
+    agent_ = std::make_unique<Agent>(std::move(cfg), deps, clock_);
+    agent_->reachable = [](const std::string&) { return false; };
+    agent_->acPower = [] { return PowerState{true, true}; };
   }
 
   // Starts the agent and waits until its scheduler loop runs (the catch-up is done by then).
   void start() {
-    runner = std::jthread([this] { startResult = agent->Start(ctx); });
-    clock.AwaitWaiters(1);  // the scheduler loop
+    runner_ = std::jthread([this] { startResult_ = agent_->Start(ctx_); });
+    clock_.AwaitWaiters(1);  // the scheduler loop
   }
   // Starts an agent whose control plane serves the policy sources `ids` (each backed up an hour
   // ago), refreshed every hour without spread; `tune` adjusts the agent before it starts. Returns
@@ -173,25 +174,25 @@ class AgentTest : public ::testing::Test {
       recentSuccess(id);
     }
     fake->SetPolicy(sources);
-    control = fake;
+    control_ = fake;
     make(std::move(cfg));
-    agent->policyRefresh = 1h;
-    agent->refreshSpread = 0;
+    agent_->policyRefresh = 1h;
+    agent_->refreshSpread = 0;
     if (tune) tune();
     start();
-    clock.AwaitWaiters(2);
+    clock_.AwaitWaiters(2);
     return fake;
   }
   void stop() {
-    ctx.Cancel();
-    session->Resume();
-    if (runner.joinable()) runner.join();
-    agent.reset();
+    ctx_.Cancel();
+    session_->Resume();
+    if (runner_.joinable()) runner_.join();
+    agent_.reset();
   }
   // Stops the agent and starts a new one on the same state database, as a restart does.
   void restart(Config cfg) {
     stop();
-    ctx = Context::Background().WithCancel();
+    ctx_ = Context::Background().WithCancel();
     make(std::move(cfg));
     start();
   }
@@ -202,7 +203,7 @@ class AgentTest : public ::testing::Test {
 
   std::vector<std::string> titles() {
     std::vector<std::string> out;
-    for (auto& e : notifier->Events()) out.push_back(e.Title);
+    for (auto& e : notifier_->Events()) out.push_back(e.Title);
     return out;
   }
   bool notified(const std::string& title) {
@@ -211,12 +212,12 @@ class AgentTest : public ::testing::Test {
   }
   std::vector<std::string> currentIDs() {
     std::vector<std::string> ids;
-    for (const SourceConfig& s : agent->currentSnapshot()) ids.push_back(s.ID);
+    for (const SourceConfig& s : agent_->currentSnapshot()) ids.push_back(s.ID);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
   core::Run latest(const std::string& id) {
-    auto r = store->LatestRun(Context::Background(), id);
+    auto r = store_->LatestRun(Context::Background(), id);
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : core::Run{};
   }
@@ -229,34 +230,34 @@ TEST_F(AgentTest, CatchUpOfThirtySourcesThatNeverRanRunsEveryOne) {
   for (int i = 0; i < 25; ++i) console.push_back(source("c" + std::to_string(i)));
   Config cfg = config(file);
   ASSERT_TRUE(saveConsoleSourcesFile(console, cfg));
-  for (int i = 0; i < 2; ++i) session->Script({{}, engine::fake::Session::Success("held").Result, true});
-  for (int i = 0; i < 28; ++i) session->Script(engine::fake::Session::Success("snap"));
+  for (int i = 0; i < 2; ++i) session_->Script({{}, engine::fake::Session::Success("held").Result, true});
+  for (int i = 0; i < 28; ++i) session_->Script(engine::fake::Session::Success("snap"));
   make(cfg);
   start();  // both workers are held by their first job while the other 28 wait in the queue
 
-  ASSERT_TRUE(session->AwaitHeld(2));
+  ASSERT_TRUE(session_->AwaitHeld(2));
   // The workers take their first jobs while the catch-up is still queueing the rest.
   EXPECT_TRUE(eventually([&] {
     auto t = titles();
     return std::count(t.begin(), t.end(), "Catch-up backup queued") == 30;
   }));
-  auto manual = agent->RunNow(ctx, "c24");
+  auto manual = agent_->RunNow(ctx_, "c24");
   ASSERT_TRUE(manual) << manual.error().message();
   EXPECT_EQ(*manual, EnqueueOutcome::kAlreadyQueued) << "queued by the catch-up, not refused for room";
 
-  session->Resume();
-  ASSERT_TRUE(session->AwaitCalls(30));
+  session_->Resume();
+  ASSERT_TRUE(session_->AwaitCalls(30));
   std::vector<SourceConfig> all = file;
   all.insert(all.end(), console.begin(), console.end());
   for (const auto& s : all) {
     SCOPED_TRACE(s.ID);
     ASSERT_TRUE(eventually([&] {
-      auto r = store->LatestRun(Context::Background(), s.ID);
+      auto r = store_->LatestRun(Context::Background(), s.ID);
       return r && *r && (*r)->State == core::RunState::kSucceeded;
     }));
     EXPECT_EQ(latest(s.ID).Trigger, core::RunTrigger::kCatchup);
   }
-  EXPECT_EQ(session->Requests().size(), 30u);
+  EXPECT_EQ(session_->Requests().size(), 30u);
 }
 
 // Stopping the agent, for a shutdown or a reopen, cancels a running restore and waits for it
@@ -266,7 +267,7 @@ TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
   const localapi::RestoreRequest req{"k1", "/restore/here", {}, "skip"};
   // Each restore holds until its context ends, then fails as the engine reports a restore it
   // stopped.
-  session->AnswerRestores([](const Context& rctx, const engine::RestoreRequest&) {
+  session_->AnswerRestores([](const Context& rctx, const engine::RestoreRequest&) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -276,48 +277,49 @@ TEST_F(AgentTest, StoppingEndsRunningRestoresBeforeStartReturns) {
     r.ErrClass = core::ErrorClass(core::ErrorClass::kTransient);
     return r;
   });
-  auto restoresStarted = [&](size_t n) { return eventually([&] { return session->RestoreRequests().size() >= n; }); };
+  auto restoresStarted = [&](size_t n) { return eventually([&] { return session_->RestoreRequests().size() >= n; }); };
   make(config({source("a")}));
   recentSuccess("a");
   start();
-  auto job = agent->restores().Start(req);
+  auto job = agent_->restores().Start(req);
   ASSERT_TRUE(job) << job.error().message();
   ASSERT_TRUE(restoresStarted(1));
-  ctx.Cancel();
-  runner.join();
-  auto ended = agent->restores().Get(job->Life.ID);
+  ctx_.Cancel();
+  runner_.join();
+  auto ended = agent_->restores().Get(job->Life.ID);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->Life.State, jobs::State::kCancelled) << "ended before Start returned";
-  auto late = agent->restores().Start(req);
+  auto late = agent_->restores().Start(req);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(localapi::kRestoresClosed));
 
   restart(config({source("a")}));
   EXPECT_EQ(currentIDs(), (std::vector<std::string>{"a"})) << "the reopened agent reads the same store";
-  auto again = agent->restores().Start(req);
+  auto again = agent_->restores().Start(req);
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(restoresStarted(2));
-  EXPECT_TRUE(agent->restores().Cancel(again->Life.ID));
-  EXPECT_TRUE(eventually([&] { return agent->restores().Get(again->Life.ID)->Life.State == jobs::State::kCancelled; }));
+  EXPECT_TRUE(agent_->restores().Cancel(again->Life.ID));
+  EXPECT_TRUE(
+      eventually([&] { return agent_->restores().Get(again->Life.ID)->Life.State == jobs::State::kCancelled; }));
 }
 
 TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->Script({{}, engine::fake::Session::Success("s1").Result, true});
-  session->Script(engine::fake::Session::Success("s2"));
+  session_->Script({{}, engine::fake::Session::Success("s1").Result, true});
+  session_->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   start();
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(session->AwaitHeld(1));
-  EXPECT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kAlreadyQueued);
-  session->Resume();
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(session_->AwaitHeld(1));
+  EXPECT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kAlreadyQueued);
+  session_->Resume();
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "s1"; }));
-  ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(session->AwaitCalls(2));
-  EXPECT_EQ(session->Requests().size(), 2u);
+  ASSERT_TRUE(eventually([&] { return agent_->RunNow(ctx_, "a").value_or("") == EnqueueOutcome::kQueued; }));
+  ASSERT_TRUE(session_->AwaitCalls(2));
+  EXPECT_EQ(session_->Requests().size(), 2u);
 
-  auto missing = agent->RunNow(ctx, "nope");
+  auto missing = agent_->RunNow(ctx_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "source \"nope\" not found");
   EXPECT_TRUE(missing.error().is(kNotFoundError));
@@ -326,45 +328,45 @@ TEST_F(AgentTest, RunNowOfARunningSourceIsAlreadyQueuedThenAcceptedAfter) {
 // The real store, except that reading the source `failing` fails while `failures` is above zero.
 class FlakyStore final : public state::StateStore {
  public:
-  explicit FlakyStore(std::shared_ptr<state::StateStore> inner) : inner(std::move(inner)) {}
+  explicit FlakyStore(std::shared_ptr<state::StateStore> inner) : inner_(std::move(inner)) {}
   std::atomic<int> failures{0};
   std::string failing = "a";
 
-  Result<> Close() override { return inner->Close(); }
-  Result<> CreateRun(const Context& ctx, core::Run run) override { return inner->CreateRun(ctx, std::move(run)); }
-  Result<> DeleteSource(const Context& ctx, std::string_view id) override { return inner->DeleteSource(ctx, id); }
-  Result<core::Run> GetRun(const Context& ctx, std::string_view id) override { return inner->GetRun(ctx, id); }
+  Result<> Close() override { return inner_->Close(); }
+  Result<> CreateRun(const Context& ctx, core::Run run) override { return inner_->CreateRun(ctx, std::move(run)); }
+  Result<> DeleteSource(const Context& ctx, std::string_view id) override { return inner_->DeleteSource(ctx, id); }
+  Result<core::Run> GetRun(const Context& ctx, std::string_view id) override { return inner_->GetRun(ctx, id); }
   Result<core::Source> GetSource(const Context& ctx, std::string_view id) override {
     if (id == failing && failures.fetch_sub(1) > 0) return Error("database is locked");
-    return inner->GetSource(ctx, id);
+    return inner_->GetSource(ctx, id);
   }
   Result<std::optional<core::Run>> LatestRun(const Context& ctx, std::string_view sourceID) override {
-    return inner->LatestRun(ctx, sourceID);
+    return inner_->LatestRun(ctx, sourceID);
   }
   Result<std::vector<core::Run>> ListRuns(const Context& ctx, std::string_view sourceID, int limit) override {
-    return inner->ListRuns(ctx, sourceID, limit);
+    return inner_->ListRuns(ctx, sourceID, limit);
   }
-  Result<std::vector<core::Source>> ListSources(const Context& ctx) override { return inner->ListSources(ctx); }
-  Result<> UpdateRun(const Context& ctx, core::Run run) override { return inner->UpdateRun(ctx, std::move(run)); }
+  Result<std::vector<core::Source>> ListSources(const Context& ctx) override { return inner_->ListSources(ctx); }
+  Result<> UpdateRun(const Context& ctx, core::Run run) override { return inner_->UpdateRun(ctx, std::move(run)); }
   Result<> UpsertSource(const Context& ctx, core::Source src) override {
-    return inner->UpsertSource(ctx, std::move(src));
+    return inner_->UpsertSource(ctx, std::move(src));
   }
   Result<std::optional<std::string>> GetSetting(const Context& ctx, std::string_view key) override {
-    return inner->GetSetting(ctx, key);
+    return inner_->GetSetting(ctx, key);
   }
   Result<> PutSetting(const Context& ctx, std::string_view key, std::string_view value) override {
-    return inner->PutSetting(ctx, key, value);
+    return inner_->PutSetting(ctx, key, value);
   }
 
  private:
-  std::shared_ptr<state::StateStore> inner;
+  std::shared_ptr<state::StateStore> inner_;
 };
 
 TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) {
-  auto flaky = std::make_shared<FlakyStore>(store);
-  store = flaky;
+  auto flaky = std::make_shared<FlakyStore>(store_);
+  store_ = flaky;
   recentSuccess("a");
-  session->Script(engine::fake::Session::Success("after the retry"));
+  session_->Script(engine::fake::Session::Success("after the retry"));
   make(config({source("a")}));
   auto log = std::make_shared<testing::CaptureWriter>();
   auto saved = StdLogger().Output();
@@ -382,20 +384,20 @@ TEST_F(AgentTest, AJobIsDroppedOnlyForAMissingSourceAndRetriedAfterAStoreError) 
   start();
 
   // A source removed since its job was queued: the job goes without a word and never comes back.
-  agent->fire(ctx, "gone", core::RunTrigger::kSchedule);
+  agent_->fire(ctx_, "gone", core::RunTrigger::kSchedule);
   // A store that fails once: the job is kept and runs when the retry fires.
   flaky->failures = 1;
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
   const std::string postponed =
       "Fernhollow: schedule backup of \"a\" postponed by 5m0s: read source: database is locked\n";
   ASSERT_TRUE(eventually([&] { return log->Text().find(postponed) != std::string::npos; })) << log->Text();
-  EXPECT_TRUE(session->Requests().empty());
+  EXPECT_TRUE(session_->Requests().empty());
 
-  clock.Advance(agent->deferInterval);
-  ASSERT_TRUE(session->AwaitCalls(1));
+  clock_.Advance(agent_->deferInterval);
+  ASSERT_TRUE(session_->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after the retry"; }));
-  EXPECT_EQ(session->Requests().size(), 1u);
-  EXPECT_EQ(session->Requests()[0].SourceID, "a");
+  EXPECT_EQ(session_->Requests().size(), 1u);
+  EXPECT_EQ(session_->Requests()[0].SourceID, "a");
   EXPECT_EQ(log->Text().find("\"gone\""), std::string::npos) << log->Text();
 }
 
@@ -404,22 +406,22 @@ TEST_F(AgentTest, QuietHoursDeferScheduledRunsFiveMinutesKeepingTheTrigger) {
   cfg.Reliability = core::Reliability{std::nullopt, core::ResourceWindows{false, {"09:00-17:00"}, false}, std::nullopt};
   recentSuccess("a");
   recentSuccess("b");
-  session->Script(engine::fake::Session::Success("manual"));
-  session->Script(engine::fake::Session::Success("later"));
+  session_->Script(engine::fake::Session::Success("manual"));
+  session_->Script(engine::fake::Session::Success("later"));
   make(cfg);
   start();
 
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
-  EXPECT_EQ(notifier->Events()[0].Detail, "Name a: within quiet hours 09:00-17:00");
-  EXPECT_EQ(notifier->Events()[0].Severity, notify::Severity::kInfo);
+  EXPECT_EQ(notifier_->Events()[0].Detail, "Name a: within quiet hours 09:00-17:00");
+  EXPECT_EQ(notifier_->Events()[0].Severity, notify::Severity::kInfo);
 
-  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // manual runs ignore the windows
-  ASSERT_TRUE(session->AwaitCalls(1));
-  EXPECT_EQ(session->Requests()[0].SourceID, "b");
+  ASSERT_EQ(*agent_->RunNow(ctx_, "b"), EnqueueOutcome::kQueued);  // manual runs ignore the windows
+  ASSERT_TRUE(session_->AwaitCalls(1));
+  EXPECT_EQ(session_->Requests()[0].SourceID, "b");
 
-  clock.Advance(5min);  // 17:03: the retry fires outside quiet hours
-  ASSERT_TRUE(session->AwaitCalls(2));
+  clock_.Advance(5min);  // 17:03: the retry fires outside quiet hours
+  ASSERT_TRUE(session_->AwaitCalls(2));
   ASSERT_TRUE(
       eventually([&] { return latest("a").State == core::RunState::kSucceeded && latest("a").ID != "seed-a"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kSchedule);
@@ -430,25 +432,25 @@ TEST_F(AgentTest, UnreachableServerDefersOtherSourcesWithoutStartingTheEngine) {
   cfg.Server = ServerRef{"https://127.0.0.1:9/dav", "", "", ""};
   recentSuccess("a");
   recentSuccess("b");
-  for (int i = 0; i < 5; ++i) session->Script(engine::fake::Session::Failure("dial tcp: refused", "unreachable"));
+  for (int i = 0; i < 5; ++i) session_->Script(engine::fake::Session::Failure("dial tcp: refused", "unreachable"));
   make(cfg);
   start();
 
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return latest("a").State == core::RunState::kFailed; }));
-  ASSERT_TRUE(eventually([&] { return agent->gate().Failures() == 1; }));
-  size_t calls = session->Requests().size();
+  ASSERT_TRUE(eventually([&] { return agent_->gate().Failures() == 1; }));
+  size_t calls = session_->Requests().size();
   EXPECT_EQ(calls, 5u) << "the orchestrator's attempts";
 
-  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "b"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return notified("Backup waiting for the server"); }));
-  auto events = notifier->Events();
+  auto events = notifier_->Events();
   auto it =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Backup waiting for the server"; });
   EXPECT_TRUE(it->Detail.starts_with("Name b: cannot reach the backup server at https://127.0.0.1:9/dav: "))
       << it->Detail;
   EXPECT_NE(it->Detail.find(" (next attempt 2024-05-10T"), std::string::npos) << it->Detail;
-  EXPECT_EQ(session->Requests().size(), calls) << "no engine process for a deferred run";
+  EXPECT_EQ(session_->Requests().size(), calls) << "no engine process for a deferred run";
 }
 
 TEST_F(AgentTest, AServerTheEngineAlreadyNamedIsNamedOnceInTheNotice) {
@@ -461,15 +463,15 @@ TEST_F(AgentTest, AServerTheEngineAlreadyNamedIsNamedOnceInTheNotice) {
   bridged.Result.Err = Error("dial tcp 127.0.0.1:9: connection refused")
                            .wrap(engine::kUnreachable, "cannot reach the backup server at 127.0.0.1:9");
   bridged.Result.ErrClass = core::ErrorClass(core::ErrorClass::kUnreachable);
-  for (int i = 0; i < 5; ++i) session->Script(bridged);
+  for (int i = 0; i < 5; ++i) session_->Script(bridged);
   make(cfg);
   start();
 
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(eventually([&] { return agent->gate().Failures() == 1; }));
-  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] { return agent_->gate().Failures() == 1; }));
+  ASSERT_EQ(*agent_->RunNow(ctx_, "b"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return notified("Backup waiting for the server"); }));
-  auto events = notifier->Events();
+  auto events = notifier_->Events();
   auto it =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Backup waiting for the server"; });
   EXPECT_TRUE(it->Detail.starts_with(
@@ -508,13 +510,13 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
     SCOPED_TRACE(c.name);
     stop();
     TearDown();
-    notifier = std::make_shared<fakes::Notifier>();
-    session = std::make_shared<engine::fake::Session>();
-    ctx = Context::Background().WithCancel();
+    notifier_ = std::make_shared<fakes::Notifier>();
+    session_ = std::make_shared<engine::fake::Session>();
+    ctx_ = Context::Background().WithCancel();
     testing::TempDir caseDir;
     auto s = state::sqlite::Store::Open(PathToUtf8(caseDir / "state.db"));
     ASSERT_TRUE(s);
-    store = std::move(*s);
+    store_ = std::move(*s);
     if (c.last) {
       core::Run r;
       r.ID = "old";
@@ -523,15 +525,15 @@ TEST_F(AgentTest, CatchUpQueuesOnlyOverdueSources) {
       r.Trigger = core::RunTrigger::kSchedule;
       r.StartedAt = Time::FromCivil(c.lastFinished, Zone::Local());
       if (c.last->Terminal()) r.FinishedAt = r.StartedAt;
-      ASSERT_TRUE(store->CreateRun(Context::Background(), r));
+      ASSERT_TRUE(store_->CreateRun(Context::Background(), r));
     }
-    clock.Set(Time::FromCivil(c.agentStarts, Zone::Local()));
-    session->Script(engine::fake::Session::Success("s"));
+    clock_.Set(Time::FromCivil(c.agentStarts, Zone::Local()));
+    session_->Script(engine::fake::Session::Success("s"));
     make(config({source("a", "0 2 * * *")}));
     start();
     EXPECT_EQ(notified("Catch-up backup queued"), c.overdue);
     if (c.overdue) {
-      ASSERT_TRUE(session->AwaitCalls(1));
+      ASSERT_TRUE(session_->AwaitCalls(1));
       ASSERT_TRUE(eventually([&] { return latest("a").Trigger == core::RunTrigger::kCatchup; }));
     }
   }
@@ -541,20 +543,20 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   Config cfg = config({source("a")});
   cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0.1, ""}};
   recentSuccess("a");
-  session->AnswerVerify(engine::VerifyReport{40, {"k1", "k2", "k3"}, false});
-  session->Script(engine::fake::Session::Success("s1"));
-  session->Script(engine::fake::Session::Success("s2"));
+  session_->AnswerVerify(engine::VerifyReport{40, {"k1", "k2", "k3"}, false});
+  session_->Script(engine::fake::Session::Success("s1"));
+  session_->Script(engine::fake::Session::Success("s2"));
   make(cfg);
   start();
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
-  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
-  clock.Advance(10min);
-  ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 2; }));
-  auto maintenances = session->MaintenanceRequests();
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
+  ASSERT_TRUE(eventually([&] { return session_->VerifyCalls() == 1; }));
+  clock_.Advance(10min);
+  ASSERT_TRUE(eventually([&] { return agent_->RunNow(ctx_, "a").value_or("") == EnqueueOutcome::kQueued; }));
+  ASSERT_TRUE(eventually([&] { return session_->VerifyCalls() == 2; }));
+  auto maintenances = session_->MaintenanceRequests();
   ASSERT_EQ(maintenances.size(), 1u);
   EXPECT_TRUE(maintenances[0].CompactIndexes && maintenances[0].GarbageCollect) << "the full cycle";
-  auto events = notifier->Events();
+  auto events = notifier_->Events();
   auto it =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
   ASSERT_NE(it, events.end());
@@ -562,39 +564,39 @@ TEST_F(AgentTest, MaintenanceRunsOnceADayAndVerifyFailuresAlert) {
   EXPECT_EQ(it->Severity, notify::Severity::kHigh);
 
   // The time is kept in the state database: a restart within the day does not repeat it.
-  auto kept = store->GetSetting(ctx, "maintenance.last");
+  auto kept = store_->GetSetting(ctx_, "maintenance.last");
   ASSERT_TRUE(kept && *kept);
   EXPECT_TRUE((*kept)->ends_with(" full")) << **kept;
   stop();
-  ctx = Context::Background().WithCancel();
-  session->Script(engine::fake::Session::Success("s3"));
+  ctx_ = Context::Background().WithCancel();
+  session_->Script(engine::fake::Session::Success("s3"));
   make(cfg);
   start();
-  clock.Advance(10min);
-  ASSERT_TRUE(eventually([&] { return agent->RunNow(ctx, "a").value_or("") == EnqueueOutcome::kQueued; }));
-  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 3; }));
-  EXPECT_EQ(session->MaintenanceRequests().size(), 1u);
+  clock_.Advance(10min);
+  ASSERT_TRUE(eventually([&] { return agent_->RunNow(ctx_, "a").value_or("") == EnqueueOutcome::kQueued; }));
+  ASSERT_TRUE(eventually([&] { return session_->VerifyCalls() == 3; }));
+  EXPECT_EQ(session_->MaintenanceRequests().size(), 1u);
 }
 
 TEST_F(AgentTest, FullVerificationRunsAtEachTimeOfItsScheduleAndAlertsOnCorruption) {
   Config cfg = config({source("a")});
   cfg.Reliability = core::Reliability{std::nullopt, std::nullopt, core::VerifyPolicy{0, "0 3 * * *"}};
   recentSuccess("a");
-  session->AnswerVerify(engine::VerifyReport{40, {"k1"}, false});
+  session_->AnswerVerify(engine::VerifyReport{40, {"k1"}, false});
   make(cfg);
   start();
 
-  clock.Set(Time::FromCivil({2024, 5, 11, 3, 0}, Zone::Local()));
-  ASSERT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
-  EXPECT_EQ(session->VerifyRequests().back().Sample, 1.0) << "a full verification reads everything back";
+  clock_.Set(Time::FromCivil({2024, 5, 11, 3, 0}, Zone::Local()));
+  ASSERT_TRUE(eventually([&] { return session_->VerifyCalls() == 1; }));
+  EXPECT_EQ(session_->VerifyRequests().back().Sample, 1.0) << "a full verification reads everything back";
   ASSERT_TRUE(eventually([&] { return notified("Repository verification FAILED"); }));
-  auto events = notifier->Events();
+  auto events = notifier_->Events();
   auto it =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.Title == "Repository verification FAILED"; });
   EXPECT_EQ(it->Detail, "scheduled full verify: 1 corrupt object(s)");
   EXPECT_EQ(it->Severity, notify::Severity::kHigh);
-  clock.Set(Time::FromCivil({2024, 5, 12, 3, 0}, Zone::Local()));
-  EXPECT_TRUE(eventually([&] { return session->VerifyCalls() == 2; })) << "planned again for the next night";
+  clock_.Set(Time::FromCivil({2024, 5, 12, 3, 0}, Zone::Local()));
+  EXPECT_TRUE(eventually([&] { return session_->VerifyCalls() == 2; })) << "planned again for the next night";
 }
 
 TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRefresh) {
@@ -605,34 +607,34 @@ TEST_F(AgentTest, PolicyThatChangesTheVerificationScheduleTakesEffectAtTheNextRe
   core::Reliability evening;
   evening.Verify = core::VerifyPolicy{0, "0 18 * * *"};
   fake->SetPolicy({policySource("p1")}, evening);
-  clock.Advance(1h);  // 17:58: the refresh takes the policy's schedule
+  clock_.Advance(1h);  // 17:58: the refresh takes the policy's schedule
   ASSERT_TRUE(eventually([&] {
-    auto v = agent->currentReliability().Verify;
+    auto v = agent_->currentReliability().Verify;
     return v && v->FullVerifyCron == "0 18 * * *";
   }));
-  clock.AwaitWaiters(2);  // the refresh round is over
-  EXPECT_EQ(session->VerifyCalls(), 0);
-  clock.Advance(2min);  // 18:00, long before the file's 03:00
-  EXPECT_TRUE(eventually([&] { return session->VerifyCalls() == 1; }));
+  clock_.AwaitWaiters(2);  // the refresh round is over
+  EXPECT_EQ(session_->VerifyCalls(), 0);
+  clock_.Advance(2min);  // 18:00, long before the file's 03:00
+  EXPECT_TRUE(eventually([&] { return session_->VerifyCalls() == 1; }));
 }
 
 // The scheduler, recording which one-shot jobs are planned and have neither run nor been
 // cancelled.
 class PlanRecorder final : public scheduler::Scheduler {
  public:
-  explicit PlanRecorder(std::shared_ptr<scheduler::Scheduler> inner) : inner(std::move(inner)) {}
-  Result<> Add(const scheduler::Job& job) override { return inner->Add(job); }
-  scheduler::NextTime NextRun(std::string_view id) const override { return inner->NextRun(id); }
-  Result<> Remove(std::string_view id) override { return inner->Remove(id); }
+  explicit PlanRecorder(std::shared_ptr<scheduler::Scheduler> inner) : inner_(std::move(inner)) {}
+  Result<> Add(const scheduler::Job& job) override { return inner_->Add(job); }
+  scheduler::NextTime NextRun(std::string_view id) const override { return inner_->NextRun(id); }
+  Result<> Remove(std::string_view id) override { return inner_->Remove(id); }
   void Once(const std::string& id, Time at, scheduler::Trigger trigger) override {
     {
       std::lock_guard lock(mu);
-      pending.insert(id);
+      pending_.insert(id);
     }
-    inner->Once(id, at, [this, id, trigger = std::move(trigger)](const Context& ctx) {
+    inner_->Once(id, at, [this, id, trigger = std::move(trigger)](const Context& ctx) {
       {
         std::lock_guard lock(mu);
-        pending.erase(id);
+        pending_.erase(id);
       }
       trigger(ctx);
     });
@@ -640,21 +642,21 @@ class PlanRecorder final : public scheduler::Scheduler {
   void Cancel(std::string_view id) override {
     {
       std::lock_guard lock(mu);
-      pending.erase(std::string(id));
+      pending_.erase(std::string(id));
     }
-    inner->Cancel(id);
+    inner_->Cancel(id);
   }
-  Result<> Start(const Context& ctx, scheduler::Fire fire) override { return inner->Start(ctx, std::move(fire)); }
+  Result<> Start(const Context& ctx, scheduler::Fire fire) override { return inner_->Start(ctx, std::move(fire)); }
 
   std::set<std::string> Pending() {
     std::lock_guard lock(mu);
-    return pending;
+    return pending_;
   }
 
  private:
-  std::shared_ptr<scheduler::Scheduler> inner;
+  std::shared_ptr<scheduler::Scheduler> inner_;
   std::mutex mu;
-  std::set<std::string> pending;
+  std::set<std::string> pending_;
 };
 
 TEST_F(AgentTest, StoppedAgentLeavesNoOneShotJobOnTheScheduler) {
@@ -663,10 +665,10 @@ TEST_F(AgentTest, StoppedAgentLeavesNoOneShotJobOnTheScheduler) {
                                       core::VerifyPolicy{0, "0 3 * * *"}};
   recentSuccess("a");
   make(cfg);
-  Deps deps = agent->deps();
-  auto recorder = std::make_shared<PlanRecorder>(cron);
+  Deps deps = agent_->deps();
+  auto recorder = std::make_shared<PlanRecorder>(cron_);
   deps.Scheduler = recorder;
-  agent = std::make_unique<Agent>(cfg, deps, clock);
+  agent_ = std::make_unique<Agent>(cfg, deps, clock_);
   start();
   auto planned = [&](std::string_view prefix) {
     for (const std::string& id : recorder->Pending()) {
@@ -675,13 +677,13 @@ TEST_F(AgentTest, StoppedAgentLeavesNoOneShotJobOnTheScheduler) {
     return false;
   };
   EXPECT_TRUE(planned("agent.full-verify"));
-  ASSERT_TRUE(agent->Pause(ctx, 2h));
+  ASSERT_TRUE(agent_->Pause(ctx_, 2h));
   EXPECT_TRUE(planned("agent.pause-end"));
-  ASSERT_TRUE(agent->Resume(ctx));
+  ASSERT_TRUE(agent_->Resume(ctx_));
   EXPECT_FALSE(planned("agent.pause-end")) << "the pause's end goes with the pause";
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);  // quiet hours: deferred, a retry planned
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);  // quiet hours: deferred, a retry planned
   ASSERT_TRUE(eventually([&] { return planned("agent.retry."); }));
-  ASSERT_TRUE(agent->Pause(ctx, 3h));
+  ASSERT_TRUE(agent_->Pause(ctx_, 3h));
 
   stop();
   EXPECT_EQ(recorder->Pending(), std::set<std::string>{})
@@ -693,17 +695,17 @@ TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedS
   SourceConfig console = source("a", "30 10 * * *");
   console.Name = "From the console";
   ASSERT_TRUE(saveConsoleSourcesFile({console}, cfg));
-  core::Source stored = toSource(source("a"), clock.Now().Add(-48h));
+  core::Source stored = toSource(source("a"), clock_.Now().Add(-48h));
   stored.LastUSN = 4242;
-  ASSERT_TRUE(store->UpsertSource(Context::Background(), stored));
-  auto sched = std::make_shared<scheduler::Cron>(clock);
+  ASSERT_TRUE(store_->UpsertSource(Context::Background(), stored));
+  auto sched = std::make_shared<scheduler::Cron>(clock_);
   make(cfg);
-  Deps deps = agent->deps();
+  Deps deps = agent_->deps();
   deps.Scheduler = sched;
-  agent = std::make_unique<Agent>(cfg, deps, clock);
+  agent_ = std::make_unique<Agent>(cfg, deps, clock_);
 
-  ASSERT_TRUE(agent->reconcileNow(Context::Background()));
-  auto a = store->GetSource(Context::Background(), "a");
+  ASSERT_TRUE(agent_->reconcileNow(Context::Background()));
+  auto a = store_->GetSource(Context::Background(), "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Name, "From the console");
   EXPECT_EQ(a->LastUSN, 4242);
@@ -711,9 +713,9 @@ TEST_F(AgentTest, ReconcileLetsTheConsoleWinKeepsTheCursorAndUnschedulesRemovedS
   EXPECT_EQ(sched->NextRun("a").at.civil().minute, 30);
   EXPECT_TRUE(sched->NextRun("gone").found);
 
-  ASSERT_TRUE(agent->reconcile(Context::Background(), {console}));
+  ASSERT_TRUE(agent_->reconcile(Context::Background(), {console}));
   EXPECT_FALSE(sched->NextRun("gone").found);
-  EXPECT_TRUE(store->GetSource(Context::Background(), "gone")) << "a removed source stays in the store";
+  EXPECT_TRUE(store_->GetSource(Context::Background(), "gone")) << "a removed source stays in the store";
 }
 
 TEST_F(AgentTest, SourcesComeFromThePolicyElseTheFileWithTheConsolesAdded) {
@@ -778,7 +780,7 @@ TEST_F(AgentTest, SourcesComeFromThePolicyElseTheFileWithTheConsolesAdded) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Config cfg = config({source("f1"), source("f2")});
-    cfg.RepoBaseDir = PathToUtf8(dir / ("base" + std::to_string(++n)));
+    cfg.RepoBaseDir = PathToUtf8(dir_ / ("base" + std::to_string(++n)));
     if (!c.console.empty()) {
       ASSERT_TRUE(saveConsoleSourcesFile(c.console, cfg));
     }
@@ -786,20 +788,20 @@ TEST_F(AgentTest, SourcesComeFromThePolicyElseTheFileWithTheConsolesAdded) {
     if (c.plane == Plane::kFails)
       fake->policyError = Error("get policy: server returned 500 Internal Server Error: boom");
     if (c.plane == Plane::kPolicy) fake->SetPolicy(c.policy);
-    control = c.plane == Plane::kNone ? nullptr : fake;
+    control_ = c.plane == Plane::kNone ? nullptr : fake;
     make(cfg);
     CapturedLog log;
-    ASSERT_TRUE(agent->reconcileNow(Context::Background()));
+    ASSERT_TRUE(agent_->reconcileNow(Context::Background()));
     EXPECT_EQ(currentIDs(), c.want);
     for (std::string id : {"f1", "f2", "p1", "p2", "c1", "c2"}) {
       bool wanted = std::find(c.want.begin(), c.want.end(), id) != c.want.end();
-      EXPECT_EQ(cron->NextRun(id).found, wanted) << id;
+      EXPECT_EQ(cron_->NextRun(id).found, wanted) << id;
     }
-    auto first = store->GetSource(Context::Background(), c.want.front());
+    auto first = store_->GetSource(Context::Background(), c.want.front());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Name, c.wantNameOfFirst);
     EXPECT_EQ(log.Text(), c.wantLog);
-    agent.reset();
+    agent_.reset();
   }
 }
 
@@ -840,24 +842,24 @@ TEST_F(AgentTest, ReliabilityComesFromThePolicyElseTheFile) {
     auto fake = std::make_shared<FakeControl>();
     if (c.found) fake->SetPolicy({policySource("p1")}, c.fromPolicy);
     if (c.fails) fake->policyError = Error("get policy: connection refused");
-    control = c.withControl ? fake : nullptr;
+    control_ = c.withControl ? fake : nullptr;
     make(cfg);
     CapturedLog quiet;
-    ASSERT_TRUE(agent->reconcileNow(Context::Background()));
-    core::Reliability got = agent->currentReliability();
+    ASSERT_TRUE(agent_->reconcileNow(Context::Background()));
+    core::Reliability got = agent_->currentReliability();
     ASSERT_TRUE(got.Throttle);
     EXPECT_EQ(got.Throttle->MaxMbps, c.wantMbps);
     EXPECT_EQ(got.Windows.has_value(), c.wantWindows);
     EXPECT_EQ(got.Verify.has_value(), c.wantVerify);
     EXPECT_EQ(got.OverdueAfter, c.wantOverdue);
-    agent.reset();
+    agent_.reset();
   }
 }
 
 TEST_F(AgentTest, PolicyChangeTakesEffectAtTheNextRefreshAndRemovedSourcesKeepTheirRuns) {
-  auto fake = startWithPolicy({"p1", "p2"}, config({source("f1")}), [&] { agent->ownVersion = "2.0.0"; });
+  auto fake = startWithPolicy({"p1", "p2"}, config({source("f1")}), [&] { agent_->ownVersion = "2.0.0"; });
   EXPECT_EQ(currentIDs(), (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_FALSE(agent->updateNotice()) << "the server reported no versions";
+  EXPECT_FALSE(agent_->updateNotice()) << "the server reported no versions";
   {
     std::lock_guard lock(fake->mu);
     EXPECT_EQ(fake->versionCalls, 1) << "versions are asked for at start";
@@ -869,40 +871,40 @@ TEST_F(AgentTest, PolicyChangeTakesEffectAtTheNextRefreshAndRemovedSourcesKeepTh
     std::lock_guard lock(fake->mu);
     fake->versions = control::VersionResponse{"2.1.0", "2.2.0"};
   }
-  clock.Advance(59min);
-  clock.AwaitWaiters(2);
-  EXPECT_TRUE(cron->NextRun("p2").found) << "nothing changes before the refresh";
-  clock.Advance(1min);
-  ASSERT_TRUE(eventually([&] { return !cron->NextRun("p2").found; }));
+  clock_.Advance(59min);
+  clock_.AwaitWaiters(2);
+  EXPECT_TRUE(cron_->NextRun("p2").found) << "nothing changes before the refresh";
+  clock_.Advance(1min);
+  ASSERT_TRUE(eventually([&] { return !cron_->NextRun("p2").found; }));
   EXPECT_EQ(currentIDs(), std::vector<std::string>{"p1"});
-  EXPECT_TRUE(store->GetSource(Context::Background(), "p2")) << "a removed source stays in the store";
-  auto runs = store->ListRuns(Context::Background(), "p2", 0);
+  EXPECT_TRUE(store_->GetSource(Context::Background(), "p2")) << "a removed source stays in the store";
+  auto runs = store_->ListRuns(Context::Background(), "p2", 0);
   ASSERT_TRUE(runs);
   EXPECT_EQ(runs->size(), 1u) << "with its runs";
-  ASSERT_TRUE(eventually([&] { return agent->updateNotice().has_value(); }));
-  EXPECT_NE(agent->updateNotice()->Message.find("running Fernhollow 2.1.0"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return agent_->updateNotice().has_value(); }));
+  EXPECT_NE(agent_->updateNotice()->Message.find("running Fernhollow 2.1.0"), std::string::npos);
 
   // A failed version query keeps the last answer.
   {
     std::lock_guard lock(fake->mu);
     fake->versionError = Error("version: connection refused");
   }
-  clock.Advance(1h);
+  clock_.Advance(1h);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(fake->mu);
     return fake->versionCalls == 3;
   }));
-  EXPECT_TRUE(agent->updateNotice());
+  EXPECT_TRUE(agent_->updateNotice());
 }
 
 TEST_F(AgentTest, RefreshPeriodIsTheSettingOrFiveMinutes) {
   Config cfg = config({});
   make(cfg);
-  EXPECT_EQ(agent->policyRefresh, 5min);
+  EXPECT_EQ(agent_->policyRefresh, 5min);
   cfg.PolicyRefresh = "45s";
   ASSERT_TRUE(validate(cfg));
   make(cfg);
-  EXPECT_EQ(agent->policyRefresh, 45s);
+  EXPECT_EQ(agent_->policyRefresh, 45s);
 }
 
 TEST_F(AgentTest, FailedRefreshIsLoggedKeepsTheSourcesAndTheNextOneRecovers) {
@@ -911,34 +913,34 @@ TEST_F(AgentTest, FailedRefreshIsLoggedKeepsTheSourcesAndTheNextOneRecovers) {
   control::PolicySource broken = policySource("p9");
   broken.Schedule.Cron = "61 * * * *";
   fake->SetPolicy({broken});
-  clock.Advance(1h);
+  clock_.Advance(1h);
   ASSERT_TRUE(eventually([&] { return log.Text().find("reconcile failed") != std::string::npos; }));
   EXPECT_TRUE(log.Text().starts_with("Fernhollow: reconcile failed: schedule source \"p9\": ")) << log.Text();
   EXPECT_EQ(currentIDs(), std::vector<std::string>{"p1"}) << "a failed reconciliation changes nothing";
-  EXPECT_TRUE(cron->NextRun("p1").found);
+  EXPECT_TRUE(cron_->NextRun("p1").found);
 
   fake->SetPolicy({policySource("p2")});
-  clock.Advance(1h);
-  ASSERT_TRUE(eventually([&] { return !cron->NextRun("p1").found; }));
+  clock_.Advance(1h);
+  ASSERT_TRUE(eventually([&] { return !cron_->NextRun("p1").found; }));
   EXPECT_EQ(currentIDs(), std::vector<std::string>{"p2"});
 }
 
 TEST_F(AgentTest, EachRefreshWaitsThePeriodPlusARandomPartOfIt) {
   auto fake = startWithPolicy({"p1"}, config({}), [&] {
-    agent->refreshSpread = 0.1;
-    agent->random = [] { return 0.5; };  // half of 10 %: 3 minutes on top of each hour
+    agent_->refreshSpread = 0.1;
+    agent_->random = [] { return 0.5; };  // half of 10 %: 3 minutes on top of each hour
   });
   ASSERT_EQ(fake->policyCalls.load(), 2);
-  clock.Advance(1h);
-  clock.AwaitWaiters(2);
+  clock_.Advance(1h);
+  clock_.AwaitWaiters(2);
   EXPECT_EQ(fake->policyCalls.load(), 2) << "not before the spread has passed";
-  clock.Advance(3min);
+  clock_.Advance(3min);
   ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() == 4; }));
-  clock.AwaitWaiters(2);
-  clock.Advance(1h + 2min);
-  clock.AwaitWaiters(2);
+  clock_.AwaitWaiters(2);
+  clock_.Advance(1h + 2min);
+  clock_.AwaitWaiters(2);
   EXPECT_EQ(fake->policyCalls.load(), 4);
-  clock.Advance(1min);  // 2h06m after the start
+  clock_.Advance(1min);  // 2h06m after the start
   EXPECT_TRUE(eventually([&] { return fake->policyCalls.load() == 6; }));
 }
 
@@ -956,24 +958,24 @@ TEST_F(AgentTest, AnOverrunRefreshLeavesOnePendingRound) {
       gateCv.wait(lock, [&] { return !blocked; });
     };
   }
-  clock.Advance(1h);  // the first round starts and hangs in the server
+  clock_.Advance(1h);  // the first round starts and hangs in the server
   ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() == 3; }));
-  clock.Advance(2h + 30min);  // the ticks of 2h and 3h fall due meanwhile
+  clock_.Advance(2h + 30min);  // the ticks of 2h and 3h fall due meanwhile
   {
     std::lock_guard lock(gateMu);
     blocked = false;
     gateCv.notify_all();
   }
   ASSERT_TRUE(eventually([&] { return fake->policyCalls.load() >= 6; }));
-  clock.AwaitWaiters(2);  // every loop waits on the clock again
+  clock_.AwaitWaiters(2);  // every loop waits on the clock again
   EXPECT_EQ(fake->policyCalls.load(), 6) << "one pending round, the other missed tick dropped";
-  clock.Advance(30min);  // the tick of 4h
+  clock_.Advance(30min);  // the tick of 4h
   EXPECT_TRUE(eventually([&] { return fake->policyCalls.load() == 8; }));
 }
 
 TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
   auto fake = std::make_shared<FakeControl>();
-  control = fake;
+  control_ = fake;
   recentSuccess("a");
   recentSuccess("b");
   auto withFigures = engine::fake::Session::Success("snap-a");
@@ -981,16 +983,16 @@ TEST_F(AgentTest, EveryRunIsReportedWithItsRecord) {
   withFigures.Result.FilesNew = 3;
   withFigures.Result.SkippedCount = 2;
   withFigures.Result.Skipped = {{"/src/a/locked.db", "in use"}, {"/src/a/secret", "permission denied"}};
-  session->Script(withFigures);
-  session->Script(engine::fake::Session::Failure("kopia: disk quota", "permanent"));
+  session_->Script(withFigures);
+  session_->Script(engine::fake::Session::Failure("kopia: disk quota", "permanent"));
   make(config({source("a"), source("b")}));
   start();
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(fake->mu);
     return fake->reports.size() == 1;
   }));
-  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "b"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(fake->mu);
     return fake->reports.size() == 2;
@@ -1052,30 +1054,30 @@ TEST_F(AgentTest, FailingControlPlaneNeverStopsBackups) {
     auto client = control::NewClient(peer.BaseURL(), (c.trustStranger ? stranger : peer).CACertPEM(), identity.certPEM,
                                      identity.keyPEM);
     ASSERT_TRUE(client) << client.error().message();
-    control = clientControl(std::make_shared<const control::Client>(client->WithRequestLimit(300ms)));
+    control_ = clientControl(std::make_shared<const control::Client>(client->WithRequestLimit(300ms)));
     Config cfg = config({source("file-" + std::to_string(++n))});
-    cfg.RepoBaseDir = PathToUtf8(dir / ("base" + std::to_string(n)));
+    cfg.RepoBaseDir = PathToUtf8(dir_ / ("base" + std::to_string(n)));
     SourceConfig fromConsole = source("console-" + std::to_string(n));
     ASSERT_TRUE(saveConsoleSourcesFile({fromConsole}, cfg));
     recentSuccess(cfg.Sources[0].ID);
     recentSuccess(fromConsole.ID);
-    session->Script(engine::fake::Session::Success("s-file"));
-    session->Script(engine::fake::Session::Success("s-console"));
-    notifier = std::make_shared<fakes::Notifier>();
+    session_->Script(engine::fake::Session::Success("s-file"));
+    session_->Script(engine::fake::Session::Success("s-console"));
+    notifier_ = std::make_shared<fakes::Notifier>();
     make(cfg);
     CapturedLog log;
-    ctx = Context::Background().WithCancel();
+    ctx_ = Context::Background().WithCancel();
     start();
     EXPECT_EQ(currentIDs(), (std::vector<std::string>{fromConsole.ID, cfg.Sources[0].ID}));
     for (const std::string& id : {cfg.Sources[0].ID, fromConsole.ID}) {
-      ASSERT_EQ(*agent->RunNow(ctx, id), EnqueueOutcome::kQueued);
+      ASSERT_EQ(*agent_->RunNow(ctx_, id), EnqueueOutcome::kQueued);
       ASSERT_TRUE(eventually([&] {
         core::Run r = latest(id);
         return r.ID != "seed-" + id && r.State.Terminal();
       }));
       EXPECT_EQ(latest(id).State, core::RunState::kSucceeded) << id;
     }
-    ASSERT_TRUE(eventually([&] { return notifier->Events().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return notifier_->Events().size() >= 2; }));
     EXPECT_TRUE(notified("control-plane report failed"));
     EXPECT_NE(log.Text().find("Fernhollow: policy fetch failed, using local config: " + c.wantInLog), std::string::npos)
         << log.Text();
@@ -1141,7 +1143,7 @@ TEST(UpdateNotice, NamesTheServersVersionFirstThenTheLatest) {
 TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
   CapturedLog log;
   make(config({source("a", "0 * * * *"), source("b", "0 * * * *")}));  // hourly: overdue after two hours
-  ASSERT_TRUE(agent->reconcileNow(ctx));
+  ASSERT_TRUE(agent_->reconcileNow(ctx_));
   recentSuccess("a");  // an hour ago
   recentSuccess("b");
   auto overdueNotices = [&] {
@@ -1156,9 +1158,9 @@ TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
   };
   // What the console's /api/status answers for each source, through its real handler.
   auto shownOverdue = [&] {
-    localapi::Ports ports = fullConsoleDeps(std::shared_ptr<Agent>(agent.get(), [](Agent*) {}));
+    localapi::Ports ports = fullConsoleDeps(std::shared_ptr<Agent>(agent_.get(), [](Agent*) {}));
     ports.token = std::string(64, 'a');
-    ports.clock = &clock;
+    ports.clock = &clock_;
     auto server = localapi::Server::New(std::move(ports));
     localapi::Request req;
     req.method = "GET";
@@ -1176,10 +1178,10 @@ TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
   };
   const json::Value yes(true), no(false);
 
-  agent->checkOverdue(ctx);
-  EXPECT_FALSE(agent->isOverdue("a"));
+  agent_->checkOverdue(ctx_);
+  EXPECT_FALSE(agent_->isOverdue("a"));
   EXPECT_EQ(shownOverdue(), (std::map<std::string, json::Value>{{"a", no}, {"b", no}}));
-  clock.Advance(61min);  // 2h01m since the success
+  clock_.Advance(61min);  // 2h01m since the success
   // A run of `source` that succeeded now.
   auto succeededNow = [&](std::string id, std::string source, core::RunTrigger trigger) {
     core::Run r;
@@ -1187,30 +1189,30 @@ TEST_F(AgentTest, SourceFallingBehindItsScheduleAlertsOnceAndShowsOverdue) {
     r.SourceID = std::move(source);
     r.State = core::RunState::kSucceeded;
     r.Trigger = trigger;
-    r.StartedAt = r.FinishedAt = r.UpdatedAt = clock.Now();
-    return store->CreateRun(Context::Background(), r);
+    r.StartedAt = r.FinishedAt = r.UpdatedAt = clock_.Now();
+    return store_->CreateRun(Context::Background(), r);
   };
   ASSERT_TRUE(succeededNow("b-on-time", "b", core::RunTrigger::kSchedule));  // b backed up on time
-  agent->checkOverdue(ctx);
-  EXPECT_TRUE(agent->isOverdue("a"));
+  agent_->checkOverdue(ctx_);
+  EXPECT_TRUE(agent_->isOverdue("a"));
   EXPECT_EQ(shownOverdue(), (std::map<std::string, json::Value>{{"a", yes}, {"b", no}}));
-  clock.Advance(3h);
-  agent->checkOverdue(ctx);
-  agent->checkOverdue(ctx);
+  clock_.Advance(3h);
+  agent_->checkOverdue(ctx_);
+  agent_->checkOverdue(ctx_);
   EXPECT_EQ(overdueNotices(), 1) << "one alert when it became overdue, not one per check";
   EXPECT_EQ(overdueLines(), 1) << "one log line when it became overdue, not one per check\n" << log.Text();
 
   recentSuccess("a2");  // another source's success changes nothing
-  agent->checkOverdue(ctx);
-  EXPECT_TRUE(agent->isOverdue("a"));
+  agent_->checkOverdue(ctx_);
+  EXPECT_TRUE(agent_->isOverdue("a"));
 
   ASSERT_TRUE(succeededNow("caught-up", "a", core::RunTrigger::kManual));
-  agent->checkOverdue(ctx);
-  EXPECT_FALSE(agent->isOverdue("a"));
+  agent_->checkOverdue(ctx_);
+  EXPECT_FALSE(agent_->isOverdue("a"));
   EXPECT_EQ(shownOverdue()["a"], no) << "a good run ends the overdue state";
-  clock.Advance(2h + 1min);
-  agent->checkOverdue(ctx);
-  EXPECT_TRUE(agent->isOverdue("a"));
+  clock_.Advance(2h + 1min);
+  agent_->checkOverdue(ctx_);
+  EXPECT_TRUE(agent_->isOverdue("a"));
   EXPECT_EQ(shownOverdue()["a"], yes);
   EXPECT_EQ(overdueNotices(), 2) << "falling behind again is a new alert";
   EXPECT_EQ(overdueLines(), 2) << log.Text();
@@ -1220,57 +1222,57 @@ TEST_F(AgentTest, PauseHoldsScheduledRunsUntilItsEndThenRunsEachSourceOnce) {
   Config cfg = config({source("a"), source("b")});
   recentSuccess("a");
   recentSuccess("b");
-  session->Script(engine::fake::Session::Success("manual"));
-  session->Script(engine::fake::Session::Success("after-pause"));
+  session_->Script(engine::fake::Session::Success("manual"));
+  session_->Script(engine::fake::Session::Success("after-pause"));
   make(cfg);
   start();
 
-  auto until = agent->Pause(ctx, 2h);
+  auto until = agent_->Pause(ctx_, 2h);
   ASSERT_TRUE(until) << until.error().message();
-  EXPECT_EQ(*until, clock.Now().Add(2h));
-  EXPECT_EQ(agent->PausedUntil(), *until);
+  EXPECT_EQ(*until, clock_.Now().Add(2h));
+  EXPECT_EQ(agent_->PausedUntil(), *until);
 
   // Three ticks of the schedule fall in the pause: one notice, one run at its end.
-  for (int i = 0; i < 3; ++i) agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  for (int i = 0; i < 3; ++i) agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
-  EXPECT_EQ(notifier->Events()[0].Detail, "Name a: backups are paused until " + FormatRFC3339(until->Local()));
+  EXPECT_EQ(notifier_->Events()[0].Detail, "Name a: backups are paused until " + FormatRFC3339(until->Local()));
 
-  ASSERT_EQ(*agent->RunNow(ctx, "b"), EnqueueOutcome::kQueued);  // a manual backup runs anyway
-  ASSERT_TRUE(session->AwaitCalls(1));
-  EXPECT_EQ(session->Requests()[0].SourceID, "b");
+  ASSERT_EQ(*agent_->RunNow(ctx_, "b"), EnqueueOutcome::kQueued);  // a manual backup runs anyway
+  ASSERT_TRUE(session_->AwaitCalls(1));
+  EXPECT_EQ(session_->Requests()[0].SourceID, "b");
   ASSERT_TRUE(eventually([&] { return latest("b").SnapshotID == "manual"; }));
   EXPECT_EQ(count("Backup deferred"), 1u) << "later ticks join the run already waiting";
-  EXPECT_EQ(session->Requests().size(), 1u) << "nothing scheduled ran during the pause";
+  EXPECT_EQ(session_->Requests().size(), 1u) << "nothing scheduled ran during the pause";
 
-  clock.Advance(2h);
-  ASSERT_TRUE(session->AwaitCalls(2));
+  clock_.Advance(2h);
+  ASSERT_TRUE(session_->AwaitCalls(2));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after-pause"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
-  EXPECT_FALSE(agent->PausedUntil());
-  auto saved = store->GetSetting(Context::Background(), "pause.until");
+  EXPECT_FALSE(agent_->PausedUntil());
+  auto saved = store_->GetSetting(Context::Background(), "pause.until");
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "") << "the ended pause is no longer kept";
-  EXPECT_EQ(session->Requests().size(), 2u);
+  EXPECT_EQ(session_->Requests().size(), 2u);
 }
 
 TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->Script(engine::fake::Session::Success("resumed"));
+  session_->Script(engine::fake::Session::Success("resumed"));
   make(cfg);
   start();
-  ASSERT_TRUE(agent->Resume(ctx)) << "resuming without a pause does nothing";
+  ASSERT_TRUE(agent_->Resume(ctx_)) << "resuming without a pause does nothing";
 
-  ASSERT_TRUE(agent->Pause(ctx, 5h));
-  ASSERT_TRUE(agent->Pause(ctx, 8h)) << "a second pause replaces the first";
-  EXPECT_EQ(agent->PausedUntil(), clock.Now().Add(8h));
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(agent_->Pause(ctx_, 5h));
+  ASSERT_TRUE(agent_->Pause(ctx_, 8h)) << "a second pause replaces the first";
+  EXPECT_EQ(agent_->PausedUntil(), clock_.Now().Add(8h));
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
-  EXPECT_EQ(session->Requests().size(), 0u);
+  EXPECT_EQ(session_->Requests().size(), 0u);
 
-  ASSERT_TRUE(agent->Resume(ctx));
-  EXPECT_FALSE(agent->PausedUntil());
-  ASSERT_TRUE(session->AwaitCalls(1));
+  ASSERT_TRUE(agent_->Resume(ctx_));
+  EXPECT_FALSE(agent_->PausedUntil());
+  ASSERT_TRUE(session_->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
 }
@@ -1280,14 +1282,14 @@ TEST_F(AgentTest, ResumeRunsTheHeldBackSourcesAtOnce) {
 TEST_F(AgentTest, AResumeWhileAScheduledRunIsBeingHeldBackStillRunsIt) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->Script(engine::fake::Session::Success("resumed"));
+  session_->Script(engine::fake::Session::Success("resumed"));
   // Shared with the notifier, which may outlive this test's body.
   struct Gate {
     std::atomic<bool> held{false};      // the job is inside its "Backup deferred" notice
     std::atomic<bool> released{false};  // the pause has ended: the job may go on
   };
   auto gate = std::make_shared<Gate>();
-  notifier->Before = [gate](const notify::Event& e) {
+  notifier_->Before = [gate](const notify::Event& e) {
     if (e.Title != "Backup deferred" || gate->held.exchange(true)) return;
     while (!gate->released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
@@ -1297,14 +1299,14 @@ TEST_F(AgentTest, AResumeWhileAScheduledRunIsBeingHeldBackStillRunsIt) {
   } release{gate};
   make(cfg);
   start();
-  ASSERT_TRUE(agent->Pause(ctx, 1h));
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(agent_->Pause(ctx_, 1h));
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return gate->held.load(); }));
 
-  auto resumedNow = agent->Resume(ctx);
+  auto resumedNow = agent_->Resume(ctx_);
   gate->released = true;
   ASSERT_TRUE(resumedNow) << resumedNow.error().message();
-  ASSERT_TRUE(session->AwaitCalls(1)) << "the run held back for the pause was lost";
+  ASSERT_TRUE(session_->AwaitCalls(1)) << "the run held back for the pause was lost";
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "resumed"; }));
   EXPECT_EQ(latest("a").Trigger, core::RunTrigger::kCatchup);
 }
@@ -1314,28 +1316,28 @@ TEST_F(AgentTest, PauseIsKeptAcrossARestartUntilItEnds) {
   recentSuccess("a");
   make(cfg);
   start();
-  auto until = agent->Pause(ctx, 3h);
+  auto until = agent_->Pause(ctx_, 3h);
   ASSERT_TRUE(until);
 
-  clock.Advance(1h);
+  clock_.Advance(1h);
   restart(cfg);
-  EXPECT_EQ(agent->PausedUntil(), *until);
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+  EXPECT_EQ(agent_->PausedUntil(), *until);
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
   ASSERT_TRUE(eventually([&] { return notified("Backup deferred"); }));
 
   // Stopped across the pause's end: the next start finds it over and clears it.
   stop();
-  clock.Advance(3h);
-  session->Script(engine::fake::Session::Success("after"));
-  ctx = Context::Background().WithCancel();
+  clock_.Advance(3h);
+  session_->Script(engine::fake::Session::Success("after"));
+  ctx_ = Context::Background().WithCancel();
   make(cfg);
   start();
-  EXPECT_FALSE(agent->PausedUntil());
-  auto saved = store->GetSetting(Context::Background(), "pause.until");
+  EXPECT_FALSE(agent_->PausedUntil());
+  auto saved = store_->GetSetting(Context::Background(), "pause.until");
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "");
-  agent->fire(ctx, "a", core::RunTrigger::kSchedule);
-  ASSERT_TRUE(session->AwaitCalls(1));
+  agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
+  ASSERT_TRUE(session_->AwaitCalls(1));
   ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == "after"; }));
 }
 
@@ -1357,35 +1359,35 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
   recentSuccess("a");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    clock.Advance(1min);  // each case's run is the newest
+    clock_.Advance(1min);  // each case's run is the newest
     Config cfg = config({source("a")});
     cfg.Reliability = core::Reliability{};
     cfg.Reliability->Windows = core::ResourceWindows{};
     cfg.Reliability->Windows->NotOnMetered = c.notOnMetered;
-    size_t before = session->Requests().size();
+    size_t before = session_->Requests().size();
     size_t deferredBefore = count("Backup deferred");
-    if (c.wantRun) session->Script(engine::fake::Session::Success(c.name));
+    if (c.wantRun) session_->Script(engine::fake::Session::Success(c.name));
     stop();
-    ctx = Context::Background().WithCancel();
+    ctx_ = Context::Background().WithCancel();
     make(cfg);
     std::atomic<int> probes{0};
-    agent->metered = [&] {
+    agent_->metered = [&] {
       ++probes;
       return c.probe;
     };
     start();
     if (c.manual) {
-      ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+      ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
     } else {
-      agent->fire(ctx, "a", core::RunTrigger::kSchedule);
+      agent_->fire(ctx_, "a", core::RunTrigger::kSchedule);
     }
     if (c.wantRun) {
-      ASSERT_TRUE(session->AwaitCalls(before + 1));
+      ASSERT_TRUE(session_->AwaitCalls(before + 1));
       ASSERT_TRUE(eventually([&] { return latest("a").SnapshotID == c.name; }));
     } else {
       ASSERT_TRUE(eventually([&] { return count("Backup deferred") == deferredBefore + 1; }));
-      EXPECT_EQ(notifier->Events().back().Detail, "Name a: on a metered network");
-      EXPECT_EQ(session->Requests().size(), before) << "no engine process for a deferred run";
+      EXPECT_EQ(notifier_->Events().back().Detail, "Name a: on a metered network");
+      EXPECT_EQ(session_->Requests().size(), before) << "no engine process for a deferred run";
     }
     EXPECT_EQ(probes.load() > 0, c.notOnMetered && !c.manual) << "the probe is asked only when it can decide";
   }
@@ -1394,9 +1396,9 @@ TEST_F(AgentTest, MeteredNetworkGateDefersOnlyScheduledRunsOnAKnownMeteredConnec
 TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->Script(engine::fake::Session::Success("s1"));
+  session_->Script(engine::fake::Session::Success("s1"));
   make(cfg);
-  Deps deps = agent->deps();
+  Deps deps = agent_->deps();
   auto control = std::make_shared<FakeControl>();
   control->reportHook = [](const Context& c) -> Result<> {
     std::mutex mu;
@@ -1406,11 +1408,11 @@ TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
     return Error("report run: context deadline exceeded");
   };
   deps.Control = control;
-  agent = std::make_unique<Agent>(cfg, deps, clock);
-  agent->reportTimeout = 20ms;
-  agent->reachable = [](const std::string&) { return false; };
+  agent_ = std::make_unique<Agent>(cfg, deps, clock_);
+  agent_->reportTimeout = 20ms;
+  agent_->reachable = [](const std::string&) { return false; };
   start();
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return notified("control-plane report failed"); }));
   EXPECT_EQ(titles(), std::vector<std::string>{"control-plane report failed"});
   core::Run run = latest("a");
@@ -1421,10 +1423,10 @@ TEST_F(AgentTest, ReportThatTimesOutRaisesOneNoticeAndKeepsTheRun) {
 TEST_F(AgentTest, RunAskedForWhileTheServerHearsOfTheLastOneIsQueued) {
   Config cfg = config({source("a")});
   recentSuccess("a");
-  session->Script(engine::fake::Session::Success("s1"));
-  session->Script(engine::fake::Session::Success("s2"));
+  session_->Script(engine::fake::Session::Success("s1"));
+  session_->Script(engine::fake::Session::Success("s2"));
   make(cfg);
-  Deps deps = agent->deps();
+  Deps deps = agent_->deps();
   auto control = std::make_shared<FakeControl>();
   // Shared with the hook: the second report may still be sent while the fixture stops the agent.
   auto reporting = std::make_shared<std::atomic<bool>>(false);
@@ -1435,13 +1437,13 @@ TEST_F(AgentTest, RunAskedForWhileTheServerHearsOfTheLastOneIsQueued) {
     return {};
   };
   deps.Control = control;
-  agent = std::make_unique<Agent>(cfg, deps, clock);
-  agent->reachable = [](const std::string&) { return false; };
+  agent_ = std::make_unique<Agent>(cfg, deps, clock_);
+  agent_->reachable = [](const std::string&) { return false; };
   start();
-  ASSERT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  ASSERT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
   ASSERT_TRUE(eventually([&] { return reporting->load(); }));
   // The first run is recorded and its report still on its way: the source's job is over.
-  EXPECT_EQ(*agent->RunNow(ctx, "a"), EnqueueOutcome::kQueued);
+  EXPECT_EQ(*agent_->RunNow(ctx_, "a"), EnqueueOutcome::kQueued);
   *release = true;
   EXPECT_TRUE(eventually([&] { return latest("a").SnapshotID == "s2"; }));
 }

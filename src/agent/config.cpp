@@ -226,15 +226,15 @@ Result<> saveConnection(const connectionConfig& conn, const Config& c) {
 namespace {
 
 // What the file looked like when it was read; a file that is missing has size -1.
-struct fileStamp {
+struct FileStamp {
   std::filesystem::file_time_type modified{};
   std::uintmax_t size = static_cast<std::uintmax_t>(-1);
-  bool operator==(const fileStamp&) const = default;
+  bool operator==(const FileStamp&) const = default;
 };
 
-fileStamp stampOf(const std::filesystem::path& p) {
+FileStamp stampOf(const std::filesystem::path& p) {
   std::error_code ec;
-  fileStamp s;
+  FileStamp s;
   auto size = std::filesystem::file_size(p, ec);
   if (ec) return s;
   auto modified = std::filesystem::last_write_time(p, ec);
@@ -244,18 +244,18 @@ fileStamp stampOf(const std::filesystem::path& p) {
 
 // The saved console sources of each data folder as last read. `generation` counts our own
 // saves, so a read that raced with a save never stores what the save replaced.
-struct consoleSourcesCache {
-  struct entry {
-    fileStamp stamp;
+struct ConsoleSourcesCache {
+  struct Entry {
+    FileStamp stamp;
     uint64_t generation = 0;
     std::shared_ptr<const std::vector<SourceConfig>> list;  // null: not read since the last save
   };
   std::mutex mu;
-  std::map<std::filesystem::path, entry> byFile;
+  std::map<std::filesystem::path, Entry> byFile;
 };
 
-consoleSourcesCache& savedSources() {
-  static consoleSourcesCache c;
+ConsoleSourcesCache& savedSources() {
+  static ConsoleSourcesCache c;
   return c;
 }
 
@@ -267,7 +267,7 @@ std::filesystem::path consoleSourcesPath(const Config& c) {
 
 Result<std::shared_ptr<const std::vector<SourceConfig>>> sharedConsoleSources(const Config& c) {
   auto path = consoleSourcesPath(c);
-  fileStamp stamp = stampOf(path);  // before the read: a change after it shows next time
+  FileStamp stamp = stampOf(path);  // before the read: a change after it shows next time
   auto& cache = savedSources();
   uint64_t generation = 0;
   {

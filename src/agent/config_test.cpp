@@ -157,11 +157,11 @@ TEST(ConfigValidate, ExpressionThatNeverOccursPasses) {
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testing::TempDir dir_;
 };
 
 TEST_F(ConfigFiles, ByteOrderMarkAndOtherKeyCaseLoad) {
-  auto p = dir.Write("a.json", "\xEF\xBB\xBF{\"RepoBaseDir\":\"/r\",\"STATEDB\":\"/s/state.db\"}");
+  auto p = dir_.Write("a.json", "\xEF\xBB\xBF{\"RepoBaseDir\":\"/r\",\"STATEDB\":\"/s/state.db\"}");
   auto cfg = Load(PathToUtf8(p));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->RepoBaseDir, "/r");
@@ -170,21 +170,21 @@ TEST_F(ConfigFiles, ByteOrderMarkAndOtherKeyCaseLoad) {
 }
 
 TEST_F(ConfigFiles, MissingFileGivesDefaultsButEmptyFileIsAParseError) {
-  auto missing = LoadOrDefault(PathToUtf8(dir / "none.json"));
+  auto missing = LoadOrDefault(PathToUtf8(dir_ / "none.json"));
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_FALSE(missing->found);
   EXPECT_EQ(missing->config, DefaultConfig());
   ASSERT_TRUE(missing->config.Console);
   EXPECT_EQ(missing->config.Console->Addr, "127.0.0.1:0");
 
-  auto empty = dir.Write("empty.json", "");
+  auto empty = dir_.Write("empty.json", "");
   auto r = LoadOrDefault(PathToUtf8(empty));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("parse config " + PathToUtf8(empty) + ": ")) << r.error().message();
 }
 
 TEST_F(ConfigFiles, UnreadableFileIsAReadError) {
-  auto r = Load(PathToUtf8(dir.path()));  // a folder, not a file
+  auto r = Load(PathToUtf8(dir_.path()));  // a folder, not a file
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("read config: ")) << r.error().message();
 }
@@ -197,7 +197,7 @@ TEST_F(ConfigFiles, ExampleConfigurationLoads) {
 
 TEST_F(ConfigFiles, SavedConsoleSourcesAreReadAgainAfterASaveOrAnEditOfTheFile) {
   Config c;
-  c.RepoBaseDir = PathToUtf8(dir / "base");
+  c.RepoBaseDir = PathToUtf8(dir_ / "base");
   auto ids = [&] {
     std::vector<std::string> out;
     auto list = loadConsoleSources(c);
@@ -213,16 +213,16 @@ TEST_F(ConfigFiles, SavedConsoleSourcesAreReadAgainAfterASaveOrAnEditOfTheFile) 
   ASSERT_TRUE(saveConsoleSourcesFile({a, b}, c));
   EXPECT_EQ(ids(), (std::vector<std::string>{"console:a", "console:b"})) << "our own save is seen at once";
   // Someone edits the file by hand: another size.
-  dir.Write("base/console-sources.json", R"([{"id":"console:z","name":"Z","paths":["/z"]}])");
+  dir_.Write("base/console-sources.json", R"([{"id":"console:z","name":"Z","paths":["/z"]}])");
   EXPECT_EQ(ids(), std::vector<std::string>{"console:z"});
-  std::filesystem::remove(dir / "base" / "console-sources.json");
+  std::filesystem::remove(dir_ / "base" / "console-sources.json");
   EXPECT_TRUE(ids().empty()) << "a removed file lists nothing";
 }
 
 TEST_F(ConfigFiles, ConnectionWithOnlyControlKeepsTheFilesServer) {
   Config c;
-  c.RepoBaseDir = PathToUtf8(dir / "base");
-  c.StateDB = PathToUtf8(dir / "state.db");
+  c.RepoBaseDir = PathToUtf8(dir_ / "base");
+  c.StateDB = PathToUtf8(dir_ / "state.db");
   c.Server = ServerRef{"https://file", "", "u", "p"};
   EXPECT_EQ(applyConnection(c), c) << "no connection.json changes nothing";
 
@@ -232,22 +232,22 @@ TEST_F(ConfigFiles, ConnectionWithOnlyControlKeepsTheFilesServer) {
   ASSERT_TRUE(applied.Control);
   EXPECT_EQ(applied.Control->ClientID, "m1");
   if (!testing::RunningUnderWine()) {
-    EXPECT_TRUE(IsOwnerOnly(dir / "base" / "connection.json"));
-    EXPECT_TRUE(IsOwnerOnly(dir / "base"));
+    EXPECT_TRUE(IsOwnerOnly(dir_ / "base" / "connection.json"));
+    EXPECT_TRUE(IsOwnerOnly(dir_ / "base"));
   }
-  auto text = ReadFile(dir / "base" / "connection.json");
+  auto text = ReadFile(dir_ / "base" / "connection.json");
   EXPECT_EQ(
       *text,
       "{\n  \"control\": {\n    \"url\": \"https://cp\",\n    \"caCertFile\": \"ca.pem\",\n    \"enrollToken\": \"\",\n"
       "    \"clientId\": \"m1\"\n  },\n  \"managedKeys\": true\n}");
 
-  dir.Write("base/connection.json", "{not json");
+  dir_.Write("base/connection.json", "{not json");
   EXPECT_EQ(applyConnection(c), c) << "an unparsable file is ignored";
 }
 
 TEST_F(ConfigFiles, ConsoleSourcesRoundTrip) {
   Config c;
-  c.RepoBaseDir = PathToUtf8(dir / "base");
+  c.RepoBaseDir = PathToUtf8(dir_ / "base");
   auto none = loadConsoleSources(c);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -257,7 +257,7 @@ TEST_F(ConfigFiles, ConsoleSourcesRoundTrip) {
   auto back = loadConsoleSources(c);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, list);
-  EXPECT_NE(ReadFile(dir / "base" / "console-sources.json")->find("\"exclude\": null"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "base" / "console-sources.json")->find("\"exclude\": null"), std::string::npos);
 }
 
 TEST(Config, ToSourceCopiesTheFieldsAndEnables) {

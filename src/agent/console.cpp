@@ -79,7 +79,7 @@ std::vector<localapi::SavedSource> toSavedSources(const std::vector<SourceConfig
 }
 
 Result<std::vector<localapi::SavedSource>> consoleBackend::SavedSources(const Context&) {
-  auto list = loadConsoleSources(ag.config());
+  auto list = loadConsoleSources(ag_.config());
   if (!list) return list.error();
   return toSavedSources(*list);
 }
@@ -91,7 +91,7 @@ Result<std::vector<localapi::SavedSource>> consoleBackend::SaveSelection(const C
   std::vector<selection::Source> withExtra = sel;
   for (auto& s : withExtra) s.Excludes.insert(s.Excludes.end(), extra.begin(), extra.end());
   core::RetentionPolicy retention = opts.Retention.Any() ? fromFour(opts.Retention) : kDefaultConsoleRetention;
-  auto list = sources.Save(ctx, withExtra, scheduleFrom(opts), retention);
+  auto list = sources_.Save(ctx, withExtra, scheduleFrom(opts), retention);
   if (!list) return list.error();
   return toSavedSources(*list);
 }
@@ -100,27 +100,27 @@ Result<std::vector<localapi::SavedSource>> consoleBackend::UpdateSource(const Co
                                                                         const localapi::SaveOptions& opts) {
   std::optional<std::vector<std::string>> excludes;
   if (opts.Excludes) excludes = cleanPatterns(*opts.Excludes);
-  auto list = sources.Update(ctx, id, scheduleFrom(opts), fromFour(opts.Retention), excludes);
+  auto list = sources_.Update(ctx, id, scheduleFrom(opts), fromFour(opts.Retention), excludes);
   if (!list) return list.error();
   return toSavedSources(*list);
 }
 
 Result<std::vector<localapi::SavedSource>> consoleBackend::DeleteSource(const Context& ctx, const std::string& id) {
-  auto list = sources.Delete(ctx, id);
+  auto list = sources_.Delete(ctx, id);
   if (!list) return list.error();
   return toSavedSources(*list);
 }
 
 Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Context& ctx) {
-  auto saved = sharedConsoleSources(ag.config());
+  auto saved = sharedConsoleSources(ag_.config());
   if (!saved) return saved.error();
-  std::vector<ListedSource> listed = listedSources(ag, **saved);
+  std::vector<ListedSource> listed = listedSources(ag_, **saved);
   std::vector<std::string> ids;
   ids.reserve(listed.size());
   for (const auto& l : listed) ids.push_back(l.source.ID);
   // One query for every source's latest run. As before, a source whose run cannot be read is
   // shown without one.
-  auto latestRuns = ag.deps().Store->LatestRuns(ctx, ids);
+  auto latestRuns = ag_.deps().Store->LatestRuns(ctx, ids);
   std::vector<localapi::SourceStatus> out;
   out.reserve(listed.size());
   for (const auto& [s, origin] : listed) {
@@ -132,12 +132,12 @@ Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Conte
     st.Retention = fourCounts(s.Retention);
     st.Excludes = s.Exclude;
     st.Origin = origin;
-    if (ag.deps().Scheduler) {
-      if (auto next = ag.deps().Scheduler->NextRun(s.ID); next.found) st.NextRun = next.at;
+    if (ag_.deps().Scheduler) {
+      if (auto next = ag_.deps().Scheduler->NextRun(s.ID); next.found) st.NextRun = next.at;
     }
-    st.Overdue = ag.isOverdue(s.ID);
-    if (ag.deps().Orchestrator) {
-      if (auto p = ag.deps().Orchestrator->Progress(s.ID)) {
+    st.Overdue = ag_.isOverdue(s.ID);
+    if (ag_.deps().Orchestrator) {
+      if (auto p = ag_.deps().Orchestrator->Progress(s.ID)) {
         st.Progress = localapi::RunProgress{p->Phase.str(), p->Percent,       p->BytesDone,
                                             p->BytesTotal,  p->BytesUploaded, wholeSeconds(p->Remaining),
                                             p->StartedAt};
@@ -166,7 +166,7 @@ Result<std::vector<localapi::SourceStatus>> consoleBackend::Statuses(const Conte
 }
 
 Result<localapi::RunOutcome> consoleBackend::RunNow(const Context& ctx, const std::string& sourceID) {
-  auto r = ag.RunNow(ctx, sourceID);
+  auto r = ag_.RunNow(ctx, sourceID);
   if (!r) return r.error();
   const std::string& o = r->str();
   if (o == EnqueueOutcome::kQueued || o == EnqueueOutcome::kAlreadyQueued || o == EnqueueOutcome::kBusy ||
@@ -177,7 +177,7 @@ Result<localapi::RunOutcome> consoleBackend::RunNow(const Context& ctx, const st
 }
 
 Result<std::vector<localapi::Run>> consoleBackend::Runs(const Context& ctx, const std::string& sourceID, int limit) {
-  auto runs = ag.deps().Store->ListRuns(ctx, sourceID, limit);
+  auto runs = ag_.deps().Store->ListRuns(ctx, sourceID, limit);
   if (!runs) return runs.error();
   std::vector<localapi::Run> out;
   for (const auto& r : *runs) {
@@ -188,10 +188,10 @@ Result<std::vector<localapi::Run>> consoleBackend::Runs(const Context& ctx, cons
 }
 
 Result<std::vector<localapi::Snapshot>> consoleBackend::Snapshots(const Context& ctx, const std::string& sourceID) {
-  auto src = ag.deps().Store->GetSource(ctx, sourceID);
+  auto src = ag_.deps().Store->GetSource(ctx, sourceID);
   if (!src) return src.error().wrap(fmt::format("backup {:?}", sourceID));
-  engine::SourceIdentity who = ag.deps().Orchestrator->Identity(*src);
-  auto all = ag.deps().Catalogue->ListSnapshots(ctx, engine::SourceFilter{});
+  engine::SourceIdentity who = ag_.deps().Orchestrator->Identity(*src);
+  auto all = ag_.deps().Catalogue->ListSnapshots(ctx, engine::SourceFilter{});
   if (!all) return all.error();
   std::vector<localapi::Snapshot> out;
   for (const auto& s : *all) {
@@ -202,7 +202,7 @@ Result<std::vector<localapi::Snapshot>> consoleBackend::Snapshots(const Context&
 
 Result<std::vector<localapi::BrowseEntry>> consoleBackend::Browse(const Context& ctx, const std::string& snapshotID,
                                                                   const std::string& path) {
-  auto entries = ag.deps().Catalogue->Browse(ctx, snapshotID, path);
+  auto entries = ag_.deps().Catalogue->Browse(ctx, snapshotID, path);
   if (!entries) return entries.error();
   std::vector<localapi::BrowseEntry> out;
   for (const auto& e : *entries) out.push_back(toBrowseEntry(e));
@@ -211,7 +211,7 @@ Result<std::vector<localapi::BrowseEntry>> consoleBackend::Browse(const Context&
 
 Result<localapi::SearchResult> consoleBackend::Search(const Context& ctx, const std::string& snapshotID,
                                                       const std::string& query, int limit) {
-  auto r = ag.deps().Catalogue->Search(ctx, engine::SearchRequest{snapshotID, query, limit});
+  auto r = ag_.deps().Catalogue->Search(ctx, engine::SearchRequest{snapshotID, query, limit});
   if (!r) return r.error();
   localapi::SearchResult out;
   for (const auto& e : r->Entries) out.Entries.push_back(toBrowseEntry(e));
@@ -221,7 +221,7 @@ Result<localapi::SearchResult> consoleBackend::Search(const Context& ctx, const 
 
 Result<localapi::RestoreSummary> consoleBackend::Restore(const Context& ctx, const localapi::RestoreRequest& req,
                                                          const RestoreProgressFunc& progress) {
-  return ag.Restore(ctx, req, progress);
+  return ag_.Restore(ctx, req, progress);
 }
 
 std::optional<localapi::ConnectionInfo> connectionInfo(const Config& fileCfg) {
@@ -234,7 +234,7 @@ std::optional<localapi::ConnectionInfo> connectionInfo(const Config& fileCfg) {
 }
 
 Result<std::vector<localapi::SavedSource>> setupBackend::SavedSources(const Context&) {
-  auto list = loadConsoleSources(cfg);
+  auto list = loadConsoleSources(cfg_);
   if (!list) return list.error();
   return toSavedSources(*list);
 }
@@ -242,7 +242,7 @@ Result<std::vector<localapi::SavedSource>> setupBackend::SavedSources(const Cont
 Result<std::vector<localapi::SavedSource>> setupBackend::SaveSelection(const Context&,
                                                                        const std::vector<selection::Source>& sel,
                                                                        const localapi::SaveOptions& opts) {
-  auto list = sources.SaveOffline(sel, scheduleFrom(opts), fromFour(opts.Retention));
+  auto list = sources_.SaveOffline(sel, scheduleFrom(opts), fromFour(opts.Retention));
   if (!list) return list.error();
   return toSavedSources(*list);
 }

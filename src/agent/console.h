@@ -35,7 +35,7 @@ std::vector<ListedSource> listedSources(const Agent& ag, const std::vector<Sourc
 class consoleBackend final : public localapi::SourceSaver, public localapi::Operator {
  public:
   explicit consoleBackend(std::shared_ptr<Agent> agent)
-      : keep(std::move(agent)), ag(*keep), sources(ag.config(), &ag) {}
+      : keep_(std::move(agent)), ag_(*keep_), sources_(ag_.config(), &ag_) {}
 
   Result<std::vector<localapi::SavedSource>> SavedSources(const Context& ctx) override;
   Result<std::vector<localapi::SavedSource>> SaveSelection(const Context& ctx,
@@ -55,24 +55,24 @@ class consoleBackend final : public localapi::SourceSaver, public localapi::Oper
                                         int limit) override;
   Result<localapi::RestoreSummary> Restore(const Context& ctx, const localapi::RestoreRequest& req,
                                            const RestoreProgressFunc& progress) override;
-  Result<Time> Pause(const Context& ctx, Duration length) override { return ag.Pause(ctx, length); }
-  Result<> Resume(const Context& ctx) override { return ag.Resume(ctx); }
-  std::optional<Time> PausedUntil(const Context&) override { return ag.PausedUntil(); }
+  Result<Time> Pause(const Context& ctx, Duration length) override { return ag_.Pause(ctx, length); }
+  Result<> Resume(const Context& ctx) override { return ag_.Resume(ctx); }
+  std::optional<Time> PausedUntil(const Context&) override { return ag_.PausedUntil(); }
   // Progress and runs that end show within a quarter of a second, and any number of pages and
   // trays polling at once share one answer instead of each reading the store.
   Duration StatusMaxAge() const override { return std::chrono::milliseconds(250); }
 
  private:
-  std::shared_ptr<Agent> keep;
-  Agent& ag;
-  ConsoleSources sources;
+  std::shared_ptr<Agent> keep_;
+  Agent& ag_;
+  ConsoleSources sources_;
 };
 
 // The saved-sources port of set-up mode: saving replaces the whole list; editing and removing
 // wait until the machine is set up.
 class setupBackend final : public localapi::SourceSaver {
  public:
-  explicit setupBackend(const Config& cfg) : cfg(cfg), sources(cfg, nullptr) {}
+  explicit setupBackend(const Config& cfg) : cfg_(cfg), sources_(cfg, nullptr) {}
   Result<std::vector<localapi::SavedSource>> SavedSources(const Context& ctx) override;
   Result<std::vector<localapi::SavedSource>> SaveSelection(const Context& ctx,
                                                            const std::vector<selection::Source>& sources,
@@ -82,8 +82,8 @@ class setupBackend final : public localapi::SourceSaver {
   Result<std::vector<localapi::SavedSource>> DeleteSource(const Context& ctx, const std::string& id) override;
 
  private:
-  const Config cfg;
-  ConsoleSources sources;
+  const Config cfg_;
+  ConsoleSources sources_;
 };
 
 std::optional<localapi::ConnectionInfo> connectionInfo(const Config& cfg);

@@ -22,7 +22,7 @@ TEST_F(ConsoleBackendTest, DiagnosticsCarryEverySourceHistoryAndKopiasLogsWithou
   std::filesystem::create_directories(kopiaLog.parent_path());
   ASSERT_TRUE(WriteFile(kopiaLog, "GET https://pc-01:webdav-secret-42@backup.lan/ 200\n", FileMode::kReadable));
 
-  struct sink final : Writer {
+  struct Sink final : Writer {
     Result<size_t> Write(std::string_view b) override {
       buf.append(b);
       return b.size();

@@ -9,20 +9,20 @@ namespace fh::agent {
 namespace {
 
 // Balances a successful CoInitializeEx on this thread.
-struct comScope {
+struct ComScope {
   bool owns = false;
-  comScope() {
+  ComScope() {
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     owns = SUCCEEDED(hr);  // RPC_E_CHANGED_MODE: the thread already has COM, in another model
   }
-  ~comScope() {
+  ~ComScope() {
     if (owns) ::CoUninitialize();
   }
 };
 
-struct releaser {
+struct Releaser {
   IUnknown* p = nullptr;
-  ~releaser() {
+  ~Releaser() {
     if (p) p->Release();
   }
 };
@@ -30,14 +30,14 @@ struct releaser {
 }  // namespace
 
 MeteredState onMeteredNetwork() {
-  comScope com;
+  ComScope com;
   INetworkCostManager* mgr = nullptr;
   if (FAILED(::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkCostManager,
                                 reinterpret_cast<void**>(&mgr))) ||
       mgr == nullptr) {
     return {};
   }
-  releaser keep{mgr};
+  Releaser keep{mgr};
   DWORD cost = 0;
   // No destination: the cost of the machine's preferred connection.
   if (FAILED(mgr->GetCost(&cost, nullptr))) return {};

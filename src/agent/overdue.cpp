@@ -17,7 +17,7 @@ Result<Duration> OverdueAfter(const core::Schedule& s, Time now, Duration config
 
 bool OverdueSet::Mark(const std::string& id, bool now) {
   std::lock_guard lock(mu);
-  bool& was = overdue[id];
+  bool& was = overdue_[id];
   bool became = now && !was;
   was = now;
   return became;
@@ -25,13 +25,13 @@ bool OverdueSet::Mark(const std::string& id, bool now) {
 
 bool OverdueSet::Contains(const std::string& id) const {
   std::lock_guard lock(mu);
-  auto it = overdue.find(id);
-  return it != overdue.end() && it->second;
+  auto it = overdue_.find(id);
+  return it != overdue_.end() && it->second;
 }
 
 void OverdueSet::Retain(const std::map<std::string, bool>& keep) {
   std::lock_guard lock(mu);
-  std::erase_if(overdue, [&](const auto& e) { return !keep.contains(e.first); });
+  std::erase_if(overdue_, [&](const auto& e) { return !keep.contains(e.first); });
 }
 
 }  // namespace fh::agent

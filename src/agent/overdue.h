@@ -28,7 +28,7 @@ class OverdueSet {
 
  private:
   mutable std::mutex mu;
-  std::map<std::string, bool> overdue;
+  std::map<std::string, bool> overdue_;
 };
 
 }  // namespace fh::agent

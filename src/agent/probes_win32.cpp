@@ -17,11 +17,11 @@ PowerState onACPower() {
 }
 
 bool tcpConnect(const std::string& host, const std::string& port, Duration timeout) {
-  static const bool started = [] {
+  static const bool kStarted = [] {
     WSADATA d;
     return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
   }();
-  if (!started) return false;
+  if (!kStarted) return false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

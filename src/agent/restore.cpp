@@ -23,10 +23,10 @@ Result<localapi::RestoreSummary> Agent::Restore(const Context& ctx, const locala
           ? engine::ConflictPolicy(req.Conflict)
           : engine::ConflictPolicy(engine::ConflictPolicy::kSkip);
   const std::string what = fmt::format("restore of snapshot {} into {}", req.SnapshotID, req.Target);
-  const Time started = clock.Now();
-  auto took = [&] { return FormatDuration(clock.Now().Sub(started)); };
+  const Time started = clock_.Now();
+  auto took = [&] { return FormatDuration(clock_.Now().Sub(started)); };
   LogInfof("Fernhollow: {} started: {}, existing files: {}", what, selectionText(req.Select), policy.str());
-  engine::Streams s = d.Restore->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
+  engine::Streams s = d_.Restore->Restore(ctx, engine::RestoreRequest{req.SnapshotID, req.Select, req.Target, policy});
   Context forever = Context::Background();
   while (auto p = s.Progress->Recv(forever)) {
     if (progress) {

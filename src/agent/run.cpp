@@ -38,27 +38,27 @@ void logEngineAvailability() {
 }
 
 bool vssWithFallback::Available(const Context& ctx) {
-  return primary->Available(ctx) || fallback->Available(ctx);
+  return primary_->Available(ctx) || fallback_->Available(ctx);
 }
 
 Result<std::unique_ptr<snapshot::Snapshot>> vssWithFallback::Snapshot(const Context& ctx,
                                                                       const std::vector<std::string>& paths) {
   // Where shadow copies do not exist at all the live folder is the normal way, not a fallback
   // worth a line in the log at every backup.
-  if (!primary->Available(ctx)) return fallback->Snapshot(ctx, paths);
-  auto snap = primary->Snapshot(ctx, paths);
+  if (!primary_->Available(ctx)) return fallback_->Snapshot(ctx, paths);
+  auto snap = primary_->Snapshot(ctx, paths);
   if (snap) return snap;
   LogWarnf("Fernhollow: VSS snapshot unavailable ({}); backing up live files", notify::OneLine(snap.error().message()));
-  return fallback->Snapshot(ctx, paths);
+  return fallback_->Snapshot(ctx, paths);
 }
 
-bool journalOrWalk::Available(const Context& ctx, std::string_view root) {
-  return journal->Available(ctx, root) || walk->Available(ctx, root);
+bool JournalOrWalk::Available(const Context& ctx, std::string_view root) {
+  return journal_->Available(ctx, root) || walk_->Available(ctx, root);
 }
 
-fh::Result<changedet::Result> journalOrWalk::Changes(const Context& ctx, std::string_view root, int64_t cursor) {
-  if (journal->Available(ctx, root)) return journal->Changes(ctx, root, cursor);
-  return walk->Changes(ctx, root, cursor);
+fh::Result<changedet::Result> JournalOrWalk::Changes(const Context& ctx, std::string_view root, int64_t cursor) {
+  if (journal_->Available(ctx, root)) return journal_->Changes(ctx, root, cursor);
+  return walk_->Changes(ctx, root, cursor);
 }
 
 std::shared_ptr<snapshot::Provider> platformSnapshot() {
@@ -132,7 +132,7 @@ Result<Opened> openOn(const Context& ctx, const std::string& passphrase, localap
         "Fernhollow: change detection enabled (unchanged sources skip their backup; a full backup at least every "
         "{})",
         FormatDuration(fullBackupEvery(cfg)));
-    detector = std::make_shared<journalOrWalk>(changedet::usn::New(), changedet::walk::New());
+    detector = std::make_shared<JournalOrWalk>(changedet::usn::New(), changedet::walk::New());
   }
   core::Throttle throttle;
   if (cfg.Reliability && cfg.Reliability->Throttle) throttle = *cfg.Reliability->Throttle;

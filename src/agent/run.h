@@ -69,28 +69,28 @@ inline constexpr std::string_view kOrphanDetail = "the agent stopped before this
 class vssWithFallback final : public snapshot::Provider {
  public:
   vssWithFallback(std::shared_ptr<snapshot::Provider> primary, std::shared_ptr<snapshot::Provider> fallback)
-      : primary(std::move(primary)), fallback(std::move(fallback)) {}
+      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
   bool Available(const Context& ctx) override;
   Result<std::unique_ptr<snapshot::Snapshot>> Snapshot(const Context& ctx,
                                                        const std::vector<std::string>& paths) override;
 
  private:
-  std::shared_ptr<snapshot::Provider> primary;
-  std::shared_ptr<snapshot::Provider> fallback;
+  std::shared_ptr<snapshot::Provider> primary_;
+  std::shared_ptr<snapshot::Provider> fallback_;
 };
 std::shared_ptr<snapshot::Provider> platformSnapshot();
 
 // The volume's change journal where it keeps one (NTFS); elsewhere the fingerprint walk.
-class journalOrWalk final : public changedet::Detector {
+class JournalOrWalk final : public changedet::Detector {
  public:
-  journalOrWalk(std::shared_ptr<changedet::Detector> journal, std::shared_ptr<changedet::Detector> walk)
-      : journal(std::move(journal)), walk(std::move(walk)) {}
+  JournalOrWalk(std::shared_ptr<changedet::Detector> journal, std::shared_ptr<changedet::Detector> walk)
+      : journal_(std::move(journal)), walk_(std::move(walk)) {}
   bool Available(const Context& ctx, std::string_view root) override;
   fh::Result<changedet::Result> Changes(const Context& ctx, std::string_view root, int64_t cursor) override;
 
  private:
-  std::shared_ptr<changedet::Detector> journal;
-  std::shared_ptr<changedet::Detector> walk;
+  std::shared_ptr<changedet::Detector> journal_;
+  std::shared_ptr<changedet::Detector> walk_;
 };
 
 }  // namespace fh::agent

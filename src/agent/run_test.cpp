@@ -28,14 +28,14 @@ TEST(EndpointFile, TheAgentPublishesWhereTheTrayLooks) {
 // A shadow-copy provider that is or is not there and always fails.
 class NoShadowCopies final : public snapshot::Provider {
  public:
-  explicit NoShadowCopies(bool available) : available(available) {}
-  bool Available(const Context&) override { return available; }
+  explicit NoShadowCopies(bool available) : available_(available) {}
+  bool Available(const Context&) override { return available_; }
   Result<std::unique_ptr<snapshot::Snapshot>> Snapshot(const Context&, const std::vector<std::string>&) override {
     return Error("no shadow copy today");
   }
 
  private:
-  bool available;
+  bool available_;
 };
 
 TEST(VssWithFallback, LiveFilesNoticeOnlyWhereShadowCopiesExist) {

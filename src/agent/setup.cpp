@@ -52,26 +52,26 @@ struct answer {
 void SetupAgent::markConfigured() {
   {
     std::lock_guard lock(mu);
-    done = true;
+    done_ = true;
   }
-  cv.notify_all();
+  cv_.notify_all();
 }
 
 bool SetupAgent::Configured() const {
   std::lock_guard lock(mu);
-  return done;
+  return done_;
 }
 
 bool SetupAgent::WaitConfigured(const Context& ctx, Duration limit) {
   std::unique_lock lock(mu);
   auto now = std::chrono::steady_clock::now();
-  if (limit >= std::chrono::steady_clock::time_point::max() - now) return ctx.Wait(cv, lock, [this] { return done; });
-  return ctx.WaitUntil(cv, lock, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
-                       [this] { return done; });
+  if (limit >= std::chrono::steady_clock::time_point::max() - now) return ctx.Wait(cv_, lock, [this] { return done_; });
+  return ctx.WaitUntil(cv_, lock, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+                       [this] { return done_; });
 }
 
 void SetupAgent::Close() {
-  if (auto s = std::exchange(stop, nullptr)) s();
+  if (auto s = std::exchange(stop_, nullptr)) s();
 }
 
 Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, const std::string& problem,
@@ -98,7 +98,7 @@ Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, co
   localapi::Ports ports = setupConsoleDeps(cfg, problem);
   ports.diagnose = diagnosticsFunc(nullptr, cfg);
   // The mode loop opens normal mode once this mode ends, whether or not the mode is still there.
-  auto port = std::make_shared<connectBackend>(cfg, [weak] {
+  auto port = std::make_shared<ConnectBackend>(cfg, [weak] {
     if (auto s = weak.lock()) s->markConfigured();
     return true;
   });
@@ -108,7 +108,7 @@ Result<std::shared_ptr<SetupAgent>> openSetupWith(localapi::Console* console, co
   return sa;
 }
 
-Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text) {
+Result<ResolvedCode> resolveCode(const Context& ctx, const std::string& text) {
   auto code = enrolcode::Parse(text);
   if (!code) return code.error();
   std::vector<answer> answers(code->Hosts.size());
@@ -133,7 +133,7 @@ Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text) {
   }  // every probe has ended here, so the choice does not depend on which answered first
   std::vector<std::string> strangers;
   for (size_t i = 0; i < answers.size(); ++i) {
-    if (!answers[i].err && answers[i].match) return resolvedCode{answers[i].base, answers[i].pem, code->Token};
+    if (!answers[i].err && answers[i].match) return ResolvedCode{answers[i].base, answers[i].pem, code->Token};
     if (!answers[i].err) strangers.push_back(code->Hosts[i]);
   }
   if (!strangers.empty()) {
@@ -319,17 +319,17 @@ Result<control::Client> openControl(const Context& ctx, const Config& cfg) {
   return client;
 }
 
-Result<localapi::SetupResult> connectBackend::Setup(const Context& ctx, const localapi::SetupRequest& req) {
-  auto managed = SetupConnection(ctx, req, cfg);
+Result<localapi::SetupResult> ConnectBackend::Setup(const Context& ctx, const localapi::SetupRequest& req) {
+  auto managed = SetupConnection(ctx, req, cfg_);
   if (!managed) return managed.error();
-  bool picksItUp = completed && completed();
+  bool picksItUp = completed_ && completed_();
   return localapi::SetupResult{!picksItUp, *managed};
 }
 
-Result<std::vector<localapi::DiscoveredServer>> connectBackend::Discover(const Context& ctx) {
+Result<std::vector<localapi::DiscoveredServer>> ConnectBackend::Discover(const Context& ctx) {
   discovery::mdns::Discovery at;
-  if (cfg.Console && !cfg.Console->DiscoveryAddr.empty()) {
-    auto configured = discovery::mdns::Discovery::At(cfg.Console->DiscoveryAddr);
+  if (cfg_.Console && !cfg_.Console->DiscoveryAddr.empty()) {
+    auto configured = discovery::mdns::Discovery::At(cfg_.Console->DiscoveryAddr);
     if (!configured) return configured.error();
     at = *configured;
   }
@@ -342,7 +342,7 @@ Result<std::vector<localapi::DiscoveredServer>> connectBackend::Discover(const C
 
 localapi::Ports withConnectPorts(localapi::Ports p, const std::shared_ptr<Agent>& agent) {
   std::weak_ptr<Agent> weak = agent;
-  auto port = std::make_shared<connectBackend>(agent->config(), [weak] {
+  auto port = std::make_shared<ConnectBackend>(agent->config(), [weak] {
     auto a = weak.lock();
     auto ch = a ? a->reopenChannel() : nullptr;
     // Without a reopen channel nobody will open the new connection: the person must restart.

@@ -22,9 +22,9 @@ namespace fh::agent {
 // has completed. Thread-safe.
 class SetupAgent {
  public:
-  SetupAgent(std::string url, std::function<void()> stop) : url(std::move(url)), stop(std::move(stop)) {}
+  SetupAgent(std::string url, std::function<void()> stop) : url_(std::move(url)), stop_(std::move(stop)) {}
   ~SetupAgent() { Close(); }
-  const std::string& URL() const { return url; }
+  const std::string& URL() const { return url_; }
   // The first call marks set-up complete; later calls do nothing.
   void markConfigured();
   // Waits until set-up completes (true), `limit` passes or ctx ends (false).
@@ -34,11 +34,11 @@ class SetupAgent {
   void Close();
 
  private:
-  const std::string url;
-  std::function<void()> stop;
+  const std::string url_;
+  std::function<void()> stop_;
   mutable std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
+  std::condition_variable_any cv_;
+  bool done_ = false;
 };
 
 // The console of set-up or blocked mode: the shared console switched to the set-up ports, or a
@@ -60,7 +60,7 @@ inline constexpr Sentinel kSetupBusy{
 // sentences for the person at the console.
 Result<bool> SetupConnection(const Context& ctx, localapi::SetupRequest req, const Config& cfg);
 
-struct resolvedCode {
+struct ResolvedCode {
   std::string controlURL;
   std::string caPEM;
   std::string token;
@@ -68,7 +68,7 @@ struct resolvedCode {
 // Asks every host of the code for the server's CA at once (nothing else is sent before its
 // fingerprint matches) and takes the first matching host in the code's order. `caPEM` is the
 // matching certificate alone; whatever else the host sent with it is dropped.
-Result<resolvedCode> resolveCode(const Context& ctx, const std::string& text);
+Result<ResolvedCode> resolveCode(const Context& ctx, const std::string& text);
 Result<> applyCode(const Context& ctx, localapi::SetupRequest& req, const Config& cfg);
 Result<std::string> storageURLFor(const std::string& controlURL, int port);
 std::string defaultClientID();
@@ -89,15 +89,16 @@ Result<control::Client> openControl(const Context& ctx, const Config& cfg);
 // set-up mode it marks the mode configured, in the full console it asks the agent to reopen. It
 // answers whether the agent takes up the new connection by itself; when it does not, the set-up's
 // answer says the agent needs a restart.
-class connectBackend final : public localapi::Setuper, public localapi::Discoverer {
+class ConnectBackend final : public localapi::Setuper, public localapi::Discoverer {
  public:
-  connectBackend(Config cfg, std::function<bool()> completed) : cfg(std::move(cfg)), completed(std::move(completed)) {}
+  ConnectBackend(Config cfg, std::function<bool()> completed)
+      : cfg_(std::move(cfg)), completed_(std::move(completed)) {}
   Result<localapi::SetupResult> Setup(const Context& ctx, const localapi::SetupRequest& req) override;
   Result<std::vector<localapi::DiscoveredServer>> Discover(const Context& ctx) override;
 
  private:
-  const Config cfg;
-  std::function<bool()> completed;
+  const Config cfg_;
+  std::function<bool()> completed_;
 };
 
 // The full console's ports with set-up and discovery added: a completed set-up asks `agent` to
