@@ -27,17 +27,17 @@ struct Outcome {
 class FhctlControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca = dir.Write("ca.pem", peer.CACertPEM()).string();
-    auto admin = peer.Identity("ops-admin", "admin");
-    auto viewer = peer.Identity("ops-viewer", "viewer");
-    adminFlags = {"-control", peer.BaseURL(),
-                  "-cacert",  ca,
-                  "-cert",    dir.Write("admin.pem", admin.certPEM).string(),
-                  "-key",     dir.Write("admin.key", admin.keyPEM).string()};
-    viewerFlags = {"-control", peer.BaseURL(),
-                   "-cacert",  ca,
-                   "-cert",    dir.Write("viewer.pem", viewer.certPEM).string(),
-                   "-key",     dir.Write("viewer.key", viewer.keyPEM).string()};
+    ca_ = dir_.Write("ca.pem", peer_.CACertPEM()).string();
+    auto admin = peer_.Identity("ops-admin", "admin");
+    auto viewer = peer_.Identity("ops-viewer", "viewer");
+    adminFlags_ = {"-control", peer_.BaseURL(),
+                   "-cacert",  ca_,
+                   "-cert",    dir_.Write("admin.pem", admin.certPEM).string(),
+                   "-key",     dir_.Write("admin.key", admin.keyPEM).string()};
+    viewerFlags_ = {"-control", peer_.BaseURL(),
+                    "-cacert",  ca_,
+                    "-cert",    dir_.Write("viewer.pem", viewer.certPEM).string(),
+                    "-key",     dir_.Write("viewer.key", viewer.keyPEM).string()};
   }
 
   static Outcome run(const std::string& cmd, const std::vector<std::string>& flags,
@@ -54,16 +54,16 @@ class FhctlControlTest : public ::testing::Test {
     return o;
   }
 
-  fh::testing::TempDir dir;
-  control::testdata::Peer peer;
-  std::string ca;
-  std::vector<std::string> adminFlags, viewerFlags;
+  fh::testing::TempDir dir_;
+  control::testdata::Peer peer_;
+  std::string ca_;
+  std::vector<std::string> adminFlags_, viewerFlags_;
 };
 
 TEST_F(FhctlControlTest, EnrollWritesCertificateAndOwnerOnlyKey) {
-  auto out = dir / "ids" / "laptop";  // parents are created too
-  auto token = peer.NewToken();
-  auto o = run("enroll", {"-control", peer.BaseURL(), "-cacert", ca, "-token", token, "-client", "laptop 7", "-out",
+  auto out = dir_ / "ids" / "laptop";  // parents are created too
+  auto token = peer_.NewToken();
+  auto o = run("enroll", {"-control", peer_.BaseURL(), "-cacert", ca_, "-token", token, "-client", "laptop 7", "-out",
                           out.string()});
   ASSERT_EQ(o.rc, 0) << o.err;
   std::string certPath = out.string() + "/client-cert.pem";
@@ -75,7 +75,7 @@ TEST_F(FhctlControlTest, EnrollWritesCertificateAndOwnerOnlyKey) {
   ASSERT_TRUE(cert && key);
   EXPECT_TRUE(cert->starts_with("-----BEGIN CERTIFICATE-----")) << *cert;
   EXPECT_NE(key->find("PRIVATE KEY-----"), std::string::npos);
-  EXPECT_TRUE(control::NewClient(peer.BaseURL(), peer.CACertPEM(), *cert, *key).has_value())
+  EXPECT_TRUE(control::NewClient(peer_.BaseURL(), peer_.CACertPEM(), *cert, *key).has_value())
       << "the two files make a working identity";
   if (!fh::testing::RunningUnderWine()) {
     EXPECT_TRUE(IsOwnerOnly(keyPath));
@@ -83,8 +83,8 @@ TEST_F(FhctlControlTest, EnrollWritesCertificateAndOwnerOnlyKey) {
   }
 
   // The token is spent: the server's refusal, with its status, and nothing overwritten.
-  auto again = run(
-      "enroll", {"-control", peer.BaseURL(), "-cacert", ca, "-token", token, "-client", "other", "-out", out.string()});
+  auto again = run("enroll", {"-control", peer_.BaseURL(), "-cacert", ca_, "-token", token, "-client", "other", "-out",
+                              out.string()});
   EXPECT_EQ(again.rc, 1);
   EXPECT_EQ(again.err,
             "fhctl: enroll: enroll: server returned 403 Forbidden: invalid or already-used enrollment token\n");
@@ -93,7 +93,7 @@ TEST_F(FhctlControlTest, EnrollWritesCertificateAndOwnerOnlyKey) {
 
 TEST_F(FhctlControlTest, AdministratorManagesPoliciesAssignmentsRolesAndDefaults) {
   // Unknown keys in the file are dropped: only the record's own keys reach the server.
-  auto file = dir.Write("office.json", R"({"sources": [
+  auto file = dir_.Write("office.json", R"({"sources": [
       {"id": "docs", "name": "Documents", "paths": ["C:\\Users"], "schedule": {"cron": "0 2 * * *"}, "colour": "red"},
       {"id": "mail", "name": "Mail", "paths": ["D:\\Mail"], "schedule": {"cron": "30 * * * *"}}],
     "comment": "not a policy field"})");
@@ -105,7 +105,7 @@ TEST_F(FhctlControlTest, AdministratorManagesPoliciesAssignmentsRolesAndDefaults
   const Step steps[] = {
       {"policy-set", {"-id", "office", "-file", file.string()}, "policy \"office\" set (2 sources)\n"},
       {"policy-set",
-       {"-id", "empty", "-file", dir.Write("empty.json", "{}").string()},
+       {"-id", "empty", "-file", dir_.Write("empty.json", "{}").string()},
        "policy \"empty\" set (0 sources)\n"},
       {"assign", {"-client", "pc-1", "-policy", "office"}, "pc-1 -> office\n"},
       {"assign", {"-client", "pc-2", "-policy", "empty"}, "pc-2 -> empty\n"},
@@ -135,12 +135,12 @@ TEST_F(FhctlControlTest, AdministratorManagesPoliciesAssignmentsRolesAndDefaults
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.cmd) + " " + (s.flags.empty() ? "" : s.flags[0] + " " + s.flags[1]));
-    auto o = run(s.cmd, adminFlags, s.flags);
+    auto o = run(s.cmd, adminFlags_, s.flags);
     EXPECT_EQ(o.rc, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, s.out);
   }
-  auto cfg = json::Parse(peer.AdminConfigJSON());
+  auto cfg = json::Parse(peer_.AdminConfigJSON());
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ((*cfg)["defaultPolicy"], "");
   EXPECT_EQ((*cfg)["defaultRole"], "");
@@ -150,14 +150,14 @@ TEST_F(FhctlControlTest, AdministratorManagesPoliciesAssignmentsRolesAndDefaults
   EXPECT_EQ(office["sources"][1]["paths"][0], "D:\\Mail");
 
   // Deleting what is not there is the server's refusal, status included.
-  auto gone = run("policy-del", adminFlags, {"-id", "empty"});
+  auto gone = run("policy-del", adminFlags_, {"-id", "empty"});
   EXPECT_EQ(gone.rc, 1);
   EXPECT_EQ(gone.err,
             "fhctl: delete policy: POST /api/admin/policy/delete: server returned 404 Not Found: no policy empty\n");
 }
 
 TEST_F(FhctlControlTest, ViewerReadsButIsRefusedOnAdministration) {
-  auto policy = dir.Write("p.json", R"({"sources":[]})").string();
+  auto policy = dir_.Write("p.json", R"({"sources":[]})").string();
   struct Case {
     const char* cmd;
     std::vector<std::string> flags;
@@ -171,51 +171,51 @@ TEST_F(FhctlControlTest, ViewerReadsButIsRefusedOnAdministration) {
       {"role", {"-client", "pc-1", "-role", "admin"}, "fhctl: set role: POST /api/admin/role" + refused},
       {"defaults", {"-role", "admin"}, "fhctl: set defaults: POST /api/admin/defaults" + refused},
   };
-  const std::string before = peer.AdminConfigJSON();
+  const std::string before = peer_.AdminConfigJSON();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    auto o = run(c.cmd, viewerFlags, c.flags);
+    auto o = run(c.cmd, viewerFlags_, c.flags);
     EXPECT_EQ(o.rc, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
   }
-  EXPECT_EQ(peer.AdminConfigJSON(), before) << "nothing changed";
+  EXPECT_EQ(peer_.AdminConfigJSON(), before) << "nothing changed";
 
-  auto policies = run("policies", viewerFlags);
+  auto policies = run("policies", viewerFlags_);
   EXPECT_EQ(policies.rc, 0) << policies.err;
   EXPECT_EQ(policies.out,
             "POLICY  SOURCES\n\ndefault policy: -\ndefault role: -\n\nroles:\n  ops-admin -> admin\n  ops-viewer -> "
             "viewer\n");
 
   // A client identity without a reading role gets the server's refusal for the fleet too.
-  auto agent = peer.Identity("pc-9", "agent");
+  auto agent = peer_.Identity("pc-9", "agent");
   auto refusedFleet =
-      run("fleet", {"-control", peer.BaseURL(), "-cacert", ca, "-cert", dir.Write("pc9.pem", agent.certPEM).string(),
-                    "-key", dir.Write("pc9.key", agent.keyPEM).string()});
+      run("fleet", {"-control", peer_.BaseURL(), "-cacert", ca_, "-cert", dir_.Write("pc9.pem", agent.certPEM).string(),
+                    "-key", dir_.Write("pc9.key", agent.keyPEM).string()});
   EXPECT_EQ(refusedFleet.rc, 1);
   EXPECT_EQ(refusedFleet.err, "fhctl: status: status: server returned 403 Forbidden: forbidden for role agent\n");
 }
 
 TEST_F(FhctlControlTest, FleetTable) {
   // The peer has seen the viewer (this request) and never a run from it.
-  auto o = run("fleet", viewerFlags);
+  auto o = run("fleet", viewerFlags_);
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.out, "CLIENT      LAST RUN  WHEN  OVERDUE\nops-viewer  -         -     false\n");
 
-  peer.Can("GET", "/api/status", {200, R"({"clients":[
+  peer_.Can("GET", "/api/status", {200, R"({"clients":[
              {"clientId":"pc-1","lastSeen":"2026-12-17T08:00:00Z","lastRunState":"SUCCEEDED",
               "lastRunAt":"2026-12-17T02:00:07.5+01:00","overdue":false,"firstSeen":"2026-01-02T00:00:00Z"},
              {"clientId":"laptop-long-name","lastSeen":"2026-12-01T08:00:00Z","lastRunState":"FAILED",
               "lastRunAt":"2026-12-01T01:00:00Z","overdue":true,"firstSeen":"2026-01-02T00:00:00Z"}]})"});
-  o = run("fleet", viewerFlags);
+  o = run("fleet", viewerFlags_);
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.out,
             "CLIENT            LAST RUN   WHEN                       OVERDUE\n"
             "pc-1              SUCCEEDED  2026-12-17T02:00:07+01:00  false\n"
             "laptop-long-name  FAILED     2026-12-01T01:00:00Z       true\n");
 
-  peer.Can("GET", "/api/status", {200, R"({"clients":[]})"});
-  o = run("fleet", viewerFlags);
+  peer_.Can("GET", "/api/status", {200, R"({"clients":[]})"});
+  o = run("fleet", viewerFlags_);
   EXPECT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.out, "no clients\n");
 }

@@ -189,11 +189,11 @@ void Bundle::NewestTails(const std::string& prefix, const std::string& folder, s
   if (ec) return fail(prefix, "list " + folder + ": " + ec.message());
   std::sort(dirs.begin() + 1, dirs.end());
   for (const auto& d : dirs) {
-    struct file {
+    struct File {
       fs::file_time_type at;
       fs::path path;
     };
-    std::vector<file> files;
+    std::vector<File> files;
     std::error_code lec;
     for (fs::directory_iterator it(d, lec), end; !lec && it != end; it.increment(lec)) {
       std::error_code fec;
@@ -206,9 +206,9 @@ void Bundle::NewestTails(const std::string& prefix, const std::string& folder, s
     }
     // Newest first; names break ties so the choice does not depend on listing order.
     std::sort(files.begin(), files.end(),
-              [](const file& a, const file& b) { return a.at != b.at ? a.at > b.at : a.path > b.path; });
+              [](const File& a, const File& b) { return a.at != b.at ? a.at > b.at : a.path > b.path; });
     if (files.size() > newest) files.resize(newest);
-    std::sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
     for (const auto& f : files) {
       std::string rel = PathToUtf8(f.path.lexically_relative(root));
       std::replace(rel.begin(), rel.end(), '\\', '/');

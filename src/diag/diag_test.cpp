@@ -15,7 +15,7 @@
 namespace fh::diag {
 namespace {
 
-class stringWriter final : public Writer {
+class StringWriter final : public Writer {
  public:
   Result<size_t> Write(std::string_view b) override {
     if (failAfter >= 0 && static_cast<long>(buf.size() + b.size()) > failAfter) return Error("disk full");
@@ -76,12 +76,12 @@ TEST(FileName, ReplacesEveryOtherCharacterByOneHyphen) {
 
 class BundleTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  stringWriter out;
+  testing::TempDir dir_;
+  StringWriter out_;
 };
 
 TEST_F(BundleTest, WritesEntriesAndListsWhatFailed) {
-  Bundle b(out);
+  Bundle b(out_);
   b.JSON("about.json", json::Value{{"role", "client"}});
   b.RedactedJSON("config.json", json::Value{{"server", {{"url", "https://x<y>"}, {"password", "x"}}}});
   b.Section("backups.json", [&]() -> Result<> {
@@ -89,7 +89,7 @@ TEST_F(BundleTest, WritesEntriesAndListsWhatFailed) {
     return Error("statuses: store closed");
   });
   ASSERT_TRUE(b.Close());
-  auto entries = unzip(out.buf);
+  auto entries = unzip(out_.buf);
   std::vector<std::string> names;
   for (const auto& [n, _] : entries) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"about.json", "config.json", "backups.json", "errors.txt"}));
@@ -105,14 +105,14 @@ TEST_F(BundleTest, WritesEntriesAndListsWhatFailed) {
 TEST_F(BundleTest, LogsKeepTheirEndsWithTokensMasked) {
   std::string big(3 * 1024 * 1024, 'x');
   big.replace(big.size() - 40, 26, "token=abcdef123456 visible");
-  auto log = dir.Write("agent.log", big);
-  dir.Write("agent.log.1", "older token=abcde\n");
-  dir.Write("agent.crash.log.previous", "panic\n");
-  std::filesystem::create_directories(dir / "agent.log.2");  // cannot be read as a file
-  Bundle b(out);
-  b.Logs(PathToUtf8(log), PathToUtf8(dir / "agent.crash.log"), 3);
+  auto log = dir_.Write("agent.log", big);
+  dir_.Write("agent.log.1", "older token=abcde\n");
+  dir_.Write("agent.crash.log.previous", "panic\n");
+  std::filesystem::create_directories(dir_ / "agent.log.2");  // cannot be read as a file
+  Bundle b(out_);
+  b.Logs(PathToUtf8(log), PathToUtf8(dir_ / "agent.crash.log"), 3);
   ASSERT_TRUE(b.Close());
-  auto entries = unzip(out.buf);
+  auto entries = unzip(out_.buf);
   std::vector<std::string> names;
   for (const auto& [n, _] : entries) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"logs/agent.log", "logs/agent.log.1", "logs/agent.crash.log.previous",
@@ -130,7 +130,7 @@ TEST_F(BundleTest, LogsKeepTheirEndsWithTokensMasked) {
 
 TEST_F(BundleTest, NewestToolLogsPerFolderWithKnownSecretsMasked) {
   namespace fs = std::filesystem;
-  fs::path logs = dir / "kopia-logs";
+  fs::path logs = dir_ / "kopia-logs";
   auto write = [&](const std::string& rel, const std::string& text, int ageSeconds) {
     fs::path p = logs / PathFromUtf8(rel);
     fs::create_directories(p.parent_path());
@@ -142,12 +142,12 @@ TEST_F(BundleTest, NewestToolLogsPerFolderWithKnownSecretsMasked) {
   write("cli-logs/c-newest.log", "webdav user:hunter2hunter2@server\n", 100);
   write("content-logs/x.log", "content\n", 400);
   write("top.log", "top\n", 50);
-  Bundle b(out);
+  Bundle b(out_);
   b.MaskValues({"hunter2hunter2", ""});
   b.NewestTails("kopia/", PathToUtf8(logs), 2);
-  b.NewestTails("absent/", PathToUtf8(dir / "nothing-here"), 2);
+  b.NewestTails("absent/", PathToUtf8(dir_ / "nothing-here"), 2);
   ASSERT_TRUE(b.Close());
-  auto m = asMap(unzip(out.buf));
+  auto m = asMap(unzip(out_.buf));
   std::vector<std::string> names;
   for (const auto& [n, _] : m) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"kopia/cli-logs/b-newer.log", "kopia/cli-logs/c-newest.log",
@@ -163,15 +163,15 @@ TEST(MaskValues, HidesEveryOccurrenceLongestFirst) {
 }
 
 TEST_F(BundleTest, AFailingSinkFailsTheClose) {
-  out.failAfter = 100;
-  Bundle b(out);
+  out_.failAfter = 100;
+  Bundle b(out_);
   b.Bytes("a.txt", std::string(1000, 'a'));
   b.Bytes("b.txt", "b");
   EXPECT_FALSE(b.Close());
 }
 
 TEST(ZipWriter, EmptyArchiveAndEmptyEntry) {
-  stringWriter out;
+  StringWriter out;
   ZipWriter z(out, Time::FromUnix(0));
   ASSERT_TRUE(z.Create("empty"));
   ASSERT_TRUE(z.Close());

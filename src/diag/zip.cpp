@@ -54,7 +54,7 @@ Result<> ZipWriter::Create(const std::string& name) {
     if (auto r = endEntry(); !r) return r;
   }
   if (entries_.size() >= 0xFFFF) return Error("zip: too many entries");
-  entries_.push_back(entry{name, 0, 0, 0, offset_});
+  entries_.push_back(Entry{name, 0, 0, 0, offset_});
   std::string h;
   put32(h, 0x04034b50);
   put16(h, kVersion);

@@ -32,7 +32,7 @@ class ZipWriter {
   Result<> Close();
 
  private:
-  struct entry {
+  struct Entry {
     std::string name;
     uint32_t crc = 0;
     uint64_t compressed = 0;
@@ -47,7 +47,7 @@ class ZipWriter {
   uint16_t dosTime_ = 0;
   uint16_t dosDate_ = 0;
   uint64_t offset_ = 0;
-  std::vector<entry> entries_;
+  std::vector<Entry> entries_;
   bool open_ = false;
   bool closed_ = false;
   std::optional<Error> failed_;

@@ -77,7 +77,7 @@ Result<Page> listWith(std::string_view path, int64_t offset, int64_t limit, cons
   // page's items are selected in linear time and sorted alone; keys are computed once.
   struct Keyed {
     std::string key;
-    rawItem* item;
+    RawItem* item;
   };
   std::vector<Keyed> order;
   order.reserve(items->size());
@@ -100,7 +100,7 @@ Result<Page> listWith(std::string_view path, int64_t offset, int64_t limit, cons
   std::string readDirWithSep = readPath;
   if (!readDirWithSep.empty() && !isSep(readDirWithSep.back())) readDirWithSep += kSeparator;
   for (int64_t k = offset; k < end; ++k) {
-    const rawItem& it = *order[static_cast<size_t>(k)].item;
+    const RawItem& it = *order[static_cast<size_t>(k)].item;
     Entry e{it.name, joinPath(path, it.name), it.isDir, 0, it.symlink, false};
     if (!it.isDir) {
       auto size = stat(readDirWithSep + it.name);

@@ -84,7 +84,7 @@ std::vector<SuggestedFolder> Suggested();
 // --- parts shared by the platform files and open to tests ---
 
 // What reading a folder reports about one item.
-struct rawItem {
+struct RawItem {
   std::string name;
   bool isDir = false;
   bool symlink = false;
@@ -102,7 +102,7 @@ std::string joinPath(std::string_view dir, std::string_view name);
 std::vector<Root> rootsFromMounts(std::string_view mounts);
 
 // Platform parts.
-Result<std::vector<rawItem>> readItems(const std::string& dir);  // error carries the system's code
+Result<std::vector<RawItem>> readItems(const std::string& dir);  // error carries the system's code
 std::string readPathFor(std::string_view path);                  // the form of `path` a folder is read through
 Result<int64_t> itemSize(const std::string& readPath);
 std::vector<std::string> profileFolders();

@@ -18,11 +18,11 @@ std::string readPathFor(std::string_view path) {
   return std::string(path);
 }
 
-Result<std::vector<rawItem>> readItems(const std::string& dir) {
+Result<std::vector<RawItem>> readItems(const std::string& dir) {
   // readdir reports each item's type without a stat per item, which matters for large folders.
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return OsError("opendir", std::error_code(errno, std::generic_category()));
-  std::vector<rawItem> items;
+  std::vector<RawItem> items;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -35,7 +35,7 @@ Result<std::vector<rawItem>> readItems(const std::string& dir) {
       std::string full = dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
       if (::lstat(full.c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    items.push_back(rawItem{std::string(name), type == DT_DIR, type == DT_LNK});
+    items.push_back(RawItem{std::string(name), type == DT_DIR, type == DT_LNK});
   }
   int err = errno;
   ::closedir(d);

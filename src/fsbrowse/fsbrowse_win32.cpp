@@ -32,7 +32,7 @@ std::string readPathFor(std::string_view path) {
   return std::string(path);
 }
 
-Result<std::vector<rawItem>> readItems(const std::string& dir) {
+Result<std::vector<RawItem>> readItems(const std::string& dir) {
   std::wstring pattern = Widen(dir);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -42,7 +42,7 @@ Result<std::vector<rawItem>> readItems(const std::string& dir) {
   if (h == INVALID_HANDLE_VALUE) {
     return OsError("FindFirstFileExW", LastError());
   }
-  std::vector<rawItem> items;
+  std::vector<RawItem> items;
   DWORD err = ERROR_SUCCESS;
   do {
     std::wstring_view name(data.cFileName);
@@ -51,7 +51,7 @@ Result<std::vector<rawItem>> readItems(const std::string& dir) {
     bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                 (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
     bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
-    items.push_back(rawItem{Narrow(name), dir, link});
+    items.push_back(RawItem{Narrow(name), dir, link});
   } while (FindNextFileW(h, &data));
   err = GetLastError();
   FindClose(h);

@@ -12,9 +12,9 @@ constexpr Sentinel kTestBusy{"agent: all backup workers are busy and the queue i
 TEST_F(ConsoleTest, SavingTakesTheCurrentSelection) {
   auto empty = Do("POST", "/api/sources", "{}");
   EXPECT_EQ(empty.body, "{\"sources\":null}\n");
-  ASSERT_EQ(saver->saveCalls.size(), 1u);
-  EXPECT_TRUE(saver->saveCalls[0].empty()) << "an empty selection saves an empty list";
-  EXPECT_EQ(saver->optionCalls[0], SaveOptions{}) << "no schedule or retention: the agent's defaults";
+  ASSERT_EQ(saver_->saveCalls.size(), 1u);
+  EXPECT_TRUE(saver_->saveCalls[0].empty()) << "an empty selection saves an empty list";
+  EXPECT_EQ(saver_->optionCalls[0], SaveOptions{}) << "no schedule or retention: the agent's defaults";
 
   Do("POST", "/api/selection", R"({"action":"select","path":"D:\\Work"})");
   Do("POST", "/api/selection", R"({"action":"deselect","path":"D:\\Work\\Tmp"})");
@@ -25,9 +25,9 @@ TEST_F(ConsoleTest, SavingTakesTheCurrentSelection) {
       r.body,
       R"({"sources":[{"id":"id:D:\\Work","name":"D:\\Work","root":"D:\\Work","excludes":["/Tmp"],"cron":"0 3 * * *","retention":{"hourly":0,"daily":7,"weekly":0,"monthly":0}}]})"
       "\n");
-  EXPECT_EQ(saver->saveCalls[1], (std::vector<selection::Source>{{"D:\\Work", {"/Tmp"}}}));
-  EXPECT_EQ(saver->optionCalls[1].Excludes, std::vector<std::string>{"*.iso"});
-  EXPECT_TRUE(saver->optionCalls[1].Catchup);
+  EXPECT_EQ(saver_->saveCalls[1], (std::vector<selection::Source>{{"D:\\Work", {"/Tmp"}}}));
+  EXPECT_EQ(saver_->optionCalls[1].Excludes, std::vector<std::string>{"*.iso"});
+  EXPECT_TRUE(saver_->optionCalls[1].Catchup);
   EXPECT_EQ(Do("GET", "/api/selection").JSON()["includes"].size(), 1u) << "saving does not clear the selection";
 }
 
@@ -56,7 +56,7 @@ TEST_F(ConsoleTest, SavingRefusesBadRequestsWithoutCallingThePort) {
       EXPECT_TRUE(r.body.starts_with("schedule: ")) << r.body;
     }
   }
-  EXPECT_TRUE(saver->saveCalls.empty());
+  EXPECT_TRUE(saver_->saveCalls.empty());
   EXPECT_EQ(Do("POST", "/api/sources", R"({"cron":"   "})").status, 200) << "a blank schedule is the default";
   EXPECT_EQ(Do("POST", "/api/sources", R"({"cron":"0 0 30 2 *"})").status, 200) << "never firing still parses";
   EXPECT_EQ(Do("POST", "/api/sources", R"({"cron":"0 1 * * *"} trailing garbage)").status, 200)
@@ -85,21 +85,21 @@ TEST_F(ConsoleTest, SavedNumbersMustBeInTheirRange) {
     SCOPED_TRACE(c.body);
     ExpectError(Do(c.method, c.target, c.body), 400, c.text);
   }
-  EXPECT_TRUE(saver->saveCalls.empty());
-  EXPECT_TRUE(saver->optionCalls.empty());
+  EXPECT_TRUE(saver_->saveCalls.empty());
+  EXPECT_TRUE(saver_->optionCalls.empty());
   EXPECT_EQ(Do("POST", "/api/sources", R"({"jitterSec":86400,"retention":{"daily":100000}})").status, 200);
 }
 
 TEST_F(ConsoleTest, AFailedSaveKeepsTheSelectionForAnotherTry) {
   Do("POST", "/api/selection", R"({"action":"select","path":"E:\\Photos"})");
-  saver->failSave = Error("write console-sources.json: disk full");
+  saver_->failSave = Error("write console-sources.json: disk full");
   ExpectError(Do("POST", "/api/sources", "{}"), 500, "write console-sources.json: disk full");
-  saver->failSave.reset();
+  saver_->failSave.reset();
   EXPECT_EQ(Do("POST", "/api/sources", "{}").JSON()["sources"][0]["root"], "E:\\Photos");
 }
 
 TEST_F(ConsoleTest, EditingAndDeletingOneBackup) {
-  saver->saved = {SavedSource{"console:00ff", "Docs", "C:\\Docs", {"/a"}, "0 2 * * *", {}}};
+  saver_->saved = {SavedSource{"console:00ff", "Docs", "C:\\Docs", {"/a"}, "0 2 * * *", {}}};
   struct Case {
     const char* name;
     const char* method;
@@ -134,10 +134,10 @@ TEST_F(ConsoleTest, EditingAndDeletingOneBackup) {
     if (std::string_view(c.name) == "update keeps excludes") {
       EXPECT_EQ(r.JSON()["sources"][0]["cron"], "5 4 * * *");
       EXPECT_EQ(r.JSON()["sources"][0]["excludes"], json::Value::parse(R"(["/a"])"));
-      EXPECT_FALSE(saver->optionCalls.back().Excludes.has_value());
+      EXPECT_FALSE(saver_->optionCalls.back().Excludes.has_value());
     }
   }
-  EXPECT_TRUE(saver->saved.empty());
+  EXPECT_TRUE(saver_->saved.empty());
 }
 
 TEST_F(ConsoleTest, StatusListsEveryBackupWithLiveProgress) {
@@ -153,7 +153,7 @@ TEST_F(ConsoleTest, StatusListsEveryBackupWithLiveProgress) {
   s.Overdue = true;
   SourceStatus fresh;
   fresh.ID = "console:2";
-  oper->statuses = {s, fresh};
+  oper_->statuses = {s, fresh};
   auto r = Do("GET", "/api/status");
   ASSERT_EQ(r.status, 200);
   auto v = r.JSON();
@@ -169,7 +169,7 @@ TEST_F(ConsoleTest, StatusListsEveryBackupWithLiveProgress) {
   EXPECT_EQ(v["sources"][0]["nextRun"], "2024-05-01T15:00:00+02:00");
   EXPECT_EQ(v["sources"][1]["origin"], "console");
   EXPECT_FALSE(v["sources"][1].contains("nextRun")) << "no next run: the key is left out";
-  oper->statusErr = Error("read console sources: permission denied");
+  oper_->statusErr = Error("read console sources: permission denied");
   ExpectError(Do("GET", "/api/status"), 500, "read console sources: permission denied");
 }
 
@@ -185,7 +185,7 @@ TEST_F(ConsoleTest, StatusAnswersAreSharedForTheOperatorsMaxAgeUntilAChangeThrou
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON()["sources"][0]["name"].get<std::string>();
   };
-  oper->runNow["console:1"] = RunOutcome(RunOutcome::kQueued);
+  oper_->runNow["console:1"] = RunOutcome(RunOutcome::kQueued);
   struct Step {
     const char* what;
     std::function<void()> act;  // between the state change and the next answer
@@ -194,39 +194,39 @@ TEST_F(ConsoleTest, StatusAnswersAreSharedForTheOperatorsMaxAgeUntilAChangeThrou
   };
   const Step steps[] = {
       {"the first answer is built", [] {}, "one", 1},
-      {"within the max age the earlier answer is served", [&] { clock.Advance(std::chrono::milliseconds(200)); }, "one",
-       1},
-      {"past the max age it is built again", [&] { clock.Advance(std::chrono::milliseconds(100)); }, "two", 2},
+      {"within the max age the earlier answer is served", [&] { clock_.Advance(std::chrono::milliseconds(200)); },
+       "one", 1},
+      {"past the max age it is built again", [&] { clock_.Advance(std::chrono::milliseconds(100)); }, "two", 2},
       {"a run started through the console is shown at once",
        [&] { EXPECT_EQ(Do("POST", "/api/run", R"({"id":"console:1"})").status, 200); }, "three", 3},
       {"a refused call counts as a change too", [&] { Do("POST", "/api/run", "{"); }, "four", 4},
       {"reads do not", [&] { Do("GET", "/api/runs?source=console:1"); }, "four", 4},
   };
-  oper->statusMaxAge = std::chrono::milliseconds(250);
+  oper_->statusMaxAge = std::chrono::milliseconds(250);
   const char* names[] = {"one", "two", "two", "three", "four", "five"};
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(steps[i].what);
     {
-      std::lock_guard lock(oper->mu);
-      oper->statuses = {named(names[i])};
+      std::lock_guard lock(oper_->mu);
+      oper_->statuses = {named(names[i])};
     }
     steps[i].act();
     EXPECT_EQ(shownName(), steps[i].shown);
-    EXPECT_EQ(oper->statusCalls, steps[i].reads);
+    EXPECT_EQ(oper_->statusCalls, steps[i].reads);
   }
   // Without a max age every answer is read anew.
-  oper->statusMaxAge = Duration::zero();
-  oper->statuses = {named("six")};
+  oper_->statusMaxAge = Duration::zero();
+  oper_->statuses = {named("six")};
   EXPECT_EQ(shownName(), "six");
-  EXPECT_EQ(oper->statusCalls, 5);
+  EXPECT_EQ(oper_->statusCalls, 5);
   // A failed read is answered as a failure and never served again.
-  oper->statusMaxAge = std::chrono::milliseconds(250);
-  clock.Advance(std::chrono::milliseconds(300));
-  oper->statusErr = Error("read console sources: permission denied");
+  oper_->statusMaxAge = std::chrono::milliseconds(250);
+  clock_.Advance(std::chrono::milliseconds(300));
+  oper_->statusErr = Error("read console sources: permission denied");
   ExpectError(Do("GET", "/api/status"), 500, "read console sources: permission denied");
-  oper->statusErr.reset();
+  oper_->statusErr.reset();
   EXPECT_EQ(shownName(), "six");
-  EXPECT_EQ(oper->statusCalls, 7);
+  EXPECT_EQ(oper_->statusCalls, 7);
 }
 
 TEST_F(ConsoleTest, FailuresAnswerWithTheStatusOfTheirIdentity) {
@@ -249,26 +249,26 @@ TEST_F(ConsoleTest, FailuresAnswerWithTheStatusOfTheirIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    oper->statusErr = c.err;
+    oper_->statusErr = c.err;
     ExpectError(Do("GET", "/api/status"), c.status, c.err.message());
   }
   // Set-up failures are the user's to correct in the form unless they say otherwise.
-  setuper->result = Error("enrol: the code has expired");
+  setuper_->result = Error("enrol: the code has expired");
   ExpectError(Do("POST", "/api/setup", "{}"), 400, "enrol: the code has expired");
-  setuper->result = Error(kTestBusy);
+  setuper_->result = Error(kTestBusy);
   EXPECT_EQ(Do("POST", "/api/setup", "{}").status, 503);
 }
 
 TEST_F(ConsoleTest, RunStartsOneBackup) {
-  oper->runNow["console:1"] = RunOutcome(RunOutcome::kAlreadyQueued);
-  oper->runNow["console:busy"] = Error(kTestBusy);
+  oper_->runNow["console:1"] = RunOutcome(RunOutcome::kAlreadyQueued);
+  oper_->runNow["console:busy"] = Error(kTestBusy);
   EXPECT_EQ(Do("POST", "/api/run", R"({"id":"console:1"})").body, "{\"ok\":true,\"outcome\":\"already-queued\"}\n");
   ExpectError(Do("POST", "/api/run", R"({"id":"nope"})"), 404, "agent: source \"nope\" not found");
   ExpectError(Do("POST", "/api/run", R"({"id":"console:busy"})"), 503,
               "agent: all backup workers are busy and the queue is full");
   ExpectError(Do("POST", "/api/run", R"({"id":)"), 400, "bad json body");
   ExpectError(Do("GET", "/api/run"), 405, "method not allowed");
-  EXPECT_EQ(oper->runNowCalls, (std::vector<std::string>{"console:1", "nope", "console:busy"}));
+  EXPECT_EQ(oper_->runNowCalls, (std::vector<std::string>{"console:1", "nope", "console:busy"}));
 }
 
 TEST_F(ConsoleTest, RunAllStartsEveryBackupAndNamesFailures) {
@@ -277,10 +277,10 @@ TEST_F(ConsoleTest, RunAllStartsEveryBackupAndNamesFailures) {
   a.ID = "1", a.Name = "Docs";
   b.ID = "2", b.Name = "Photos";
   c.ID = "3", c.Name = "Music";
-  oper->statuses = {a, b, c};
-  oper->runNow["1"] = RunOutcome(RunOutcome::kQueued);
-  oper->runNow["2"] = RunOutcome(RunOutcome::kAlreadyQueued);
-  oper->runNow["3"] = Error("agent: shutting down");
+  oper_->statuses = {a, b, c};
+  oper_->runNow["1"] = RunOutcome(RunOutcome::kQueued);
+  oper_->runNow["2"] = RunOutcome(RunOutcome::kAlreadyQueued);
+  oper_->runNow["3"] = Error("agent: shutting down");
   auto r = Do("POST", "/api/run-all", "not json at all");
   EXPECT_EQ(r.body, "{\"started\":[\"Docs\",\"Photos\"],\"failed\":{\"Music\":\"agent: shutting down\"}}\n");
 }
@@ -290,10 +290,10 @@ TEST_F(ConsoleTest, PauseAndResumeAreShownInTheStatusAndRunAnswers) {
   auto r = Do("POST", "/api/pause", R"({"hours":24})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"pausedUntil\":\"2023-11-15T22:13:20Z\"}\n");
-  EXPECT_EQ(oper->pauseCalls, std::vector<Duration>{24h});
+  EXPECT_EQ(oper_->pauseCalls, std::vector<Duration>{24h});
   EXPECT_EQ(Do("GET", "/api/status").JSON()["pausedUntil"], "2023-11-15T22:13:20Z");
 
-  oper->runNow["console:1"] = RunOutcome(RunOutcome::kQueued);
+  oper_->runNow["console:1"] = RunOutcome(RunOutcome::kQueued);
   EXPECT_EQ(Do("POST", "/api/run", R"({"id":"console:1"})").body,
             "{\"ok\":true,\"outcome\":\"queued\",\"pausedUntil\":\"2023-11-15T22:13:20Z\"}\n")
       << "a manual backup runs during a pause and its answer says the agent is paused";
@@ -301,10 +301,10 @@ TEST_F(ConsoleTest, PauseAndResumeAreShownInTheStatusAndRunAnswers) {
   r = Do("DELETE", "/api/pause");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  EXPECT_EQ(oper->resumeCalls, 1);
+  EXPECT_EQ(oper_->resumeCalls, 1);
   EXPECT_FALSE(Do("GET", "/api/status").JSON().contains("pausedUntil"));
 
-  oper->pauseErr = Error("record the pause: disk I/O error");
+  oper_->pauseErr = Error("record the pause: disk I/O error");
   ExpectError(Do("POST", "/api/pause", R"({"hours":1})"), 500, "record the pause: disk I/O error");
 }
 
@@ -335,7 +335,7 @@ TEST_F(ConsoleTest, PauseRefusesBadLengthsWithOneSentence) {
     SCOPED_TRACE(c.name);
     ExpectError(Do(c.method, "/api/pause", c.body), c.status, c.text);
   }
-  EXPECT_TRUE(oper->pauseCalls.empty());
+  EXPECT_TRUE(oper_->pauseCalls.empty());
   EXPECT_EQ(Do("POST", "/api/pause", R"({"hours":720})").status, 200) << "the longest pause";
   EXPECT_EQ(Do("POST", "/api/pause", R"({"hours":1.0})").status, 200) << "a whole number written as a fraction";
 }
@@ -353,14 +353,14 @@ TEST_F(ConsoleTest, RunsLimitIsCheckedAndCapped) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    oper->runsCalls.clear();
+    oper_->runsCalls.clear();
     auto r = Do("GET", std::string("/api/runs?") + c.query);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
-      ASSERT_EQ(oper->runsCalls.size(), 1u);
-      EXPECT_EQ(oper->runsCalls[0].second, c.limit);
+      ASSERT_EQ(oper_->runsCalls.size(), 1u);
+      EXPECT_EQ(oper_->runsCalls[0].second, c.limit);
     } else {
-      EXPECT_TRUE(oper->runsCalls.empty());
+      EXPECT_TRUE(oper_->runsCalls.empty());
     }
   }
   ExpectError(Do("GET", "/api/runs?limit=0&source=s"), 400, "limit must be a positive number");
@@ -369,19 +369,19 @@ TEST_F(ConsoleTest, RunsLimitIsCheckedAndCapped) {
 }
 
 TEST_F(ConsoleTest, SnapshotsAndBrowsing) {
-  oper->snapshots = {Snapshot{"k1", Time::FromUnix(1'700'000'000), 10, 2}};
+  oper_->snapshots = {Snapshot{"k1", Time::FromUnix(1'700'000'000), 10, 2}};
   EXPECT_EQ(Do("GET", "/api/snapshots?source=console:1").body,
             R"({"snapshots":[{"id":"k1","createdAt":"2023-11-14T22:13:20Z","sizeBytes":10,"fileCount":2}]})"
             "\n");
   ExpectError(Do("GET", "/api/snapshots"), 400, "source required");
   ExpectError(Do("GET", "/api/snapshots?source=missing"), 404, "backup \"missing\": state: record not found");
 
-  oper->browse = {BrowseEntry{"docs/a.txt", "a.txt", false, 3}};
+  oper_->browse = {BrowseEntry{"docs/a.txt", "a.txt", false, 3}};
   EXPECT_EQ(Do("GET", "/api/browse?snapshot=k1").body,
             R"({"entries":[{"path":"docs/a.txt","name":"a.txt","isDir":false,"size":3}]})"
             "\n");
   Do("GET", "/api/browse?snapshot=k1&path=docs%2Fsub&path=ignored");
-  EXPECT_EQ(oper->browseCalls, (std::vector<std::pair<std::string, std::string>>{{"k1", ""}, {"k1", "docs/sub"}}));
+  EXPECT_EQ(oper_->browseCalls, (std::vector<std::pair<std::string, std::string>>{{"k1", ""}, {"k1", "docs/sub"}}));
   ExpectError(Do("GET", "/api/browse?path=x"), 400, "snapshot required");
 }
 
@@ -401,20 +401,20 @@ TEST_F(ConsoleTest, SearchTrimsTheQueryAndClampsTheLimit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    oper->searchCalls.clear();
+    oper_->searchCalls.clear();
     auto r = Do("GET", std::string("/api/search?") + c.query);
     ASSERT_EQ(r.status, 200);
     if (c.limit == 0) {
       EXPECT_EQ(r.body, "{\"entries\":[],\"truncated\":false}\n");
-      EXPECT_TRUE(oper->searchCalls.empty());
+      EXPECT_TRUE(oper_->searchCalls.empty());
     } else {
-      ASSERT_EQ(oper->searchCalls.size(), 1u);
-      EXPECT_EQ(std::get<2>(oper->searchCalls[0]), c.limit);
+      ASSERT_EQ(oper_->searchCalls.size(), 1u);
+      EXPECT_EQ(std::get<2>(oper_->searchCalls[0]), c.limit);
       EXPECT_EQ(r.body, "{\"entries\":[],\"truncated\":false}\n") << "entries are never null";
     }
   }
   Do("GET", "/api/search?snapshot=k&q=%20%20report%20");
-  EXPECT_EQ(std::get<1>(oper->searchCalls.back()), "report");
+  EXPECT_EQ(std::get<1>(oper_->searchCalls.back()), "report");
   ExpectError(Do("GET", "/api/search?q=abc"), 400, "snapshot required");
 }
 

@@ -22,18 +22,18 @@ std::string enc(std::string_view s) {
 
 class PickerTest : public ConsoleTest {
  protected:
-  testing::TempDir dir;
-  std::string root = PathToUtf8(dir.path());
-  std::string sub(std::string_view name) { return PathToUtf8(dir.path() / name); }
+  testing::TempDir dir_;
+  std::string root_ = PathToUtf8(dir_.path());
+  std::string sub(std::string_view name) { return PathToUtf8(dir_.path() / name); }
 };
 
 TEST_F(PickerTest, ListingRowsCarryTheirSelectionState) {
-  std::filesystem::create_directories(dir / "Docs" / "Tax");
-  std::filesystem::create_directories(dir / "Music");
-  dir.Write("notes.txt", "hello");
+  std::filesystem::create_directories(dir_ / "Docs" / "Tax");
+  std::filesystem::create_directories(dir_ / "Music");
+  dir_.Write("notes.txt", "hello");
   Do("POST", "/api/selection", R"({"action":"select","paths":[)" + json::Marshal(json::Value(sub("Docs"))) + "]}");
   Do("POST", "/api/selection", R"({"action":"deselect","path":)" + json::Marshal(json::Value(sub("Docs/Tax"))) + "}");
-  auto r = Do("GET", "/api/fs/list?path=" + enc(root));
+  auto r = Do("GET", "/api/fs/list?path=" + enc(root_));
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = r.JSON();
   EXPECT_EQ(v["total"], 3);
@@ -50,8 +50,8 @@ TEST_F(PickerTest, ListingRowsCarryTheirSelectionState) {
 }
 
 TEST_F(PickerTest, ListingAnswersBadRequestsWith400) {
-  dir.Write("a", "");
-  dir.Write("b", "");
+  dir_.Write("a", "");
+  dir_.Write("b", "");
   struct Case {
     std::string name;
     std::string query;
@@ -63,9 +63,9 @@ TEST_F(PickerTest, ListingAnswersBadRequestsWith400) {
       {"empty path", "path=", 400, "path required\n"},
       {"blank path", "path=%20%20", 400, "fsbrowse: empty directory\n"},
       {"missing folder", "path=" + enc(sub("gone")), 400, "fsbrowse: read " + Quote(sub("gone")) + ": "},
-      {"negative offset", "path=" + enc(root) + "&offset=-5&limit=1", 200, R"({"entries":[{"name":"a")"},
-      {"huge offset", "path=" + enc(root) + "&offset=99999999", 200, R"({"entries":[],"offset":2,"total":2})"},
-      {"unparsable numbers", "path=" + enc(root) + "&offset=x&limit=y", 200, R"({"entries":[{"name":"a")"},
+      {"negative offset", "path=" + enc(root_) + "&offset=-5&limit=1", 200, R"({"entries":[{"name":"a")"},
+      {"huge offset", "path=" + enc(root_) + "&offset=99999999", 200, R"({"entries":[],"offset":2,"total":2})"},
+      {"unparsable numbers", "path=" + enc(root_) + "&offset=x&limit=y", 200, R"({"entries":[{"name":"a")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST_F(PickerTest, ListingAnswersBadRequestsWith400) {
 }
 
 TEST_F(PickerTest, PathsWithControlCharactersAreRefused) {
-  std::filesystem::create_directories(dir / "x");
+  std::filesystem::create_directories(dir_ / "x");
   auto quoted = [](std::string p) { return json::Marshal(json::Value(std::move(p))); };
   struct Case {
     std::string name;
@@ -86,14 +86,14 @@ TEST_F(PickerTest, PathsWithControlCharactersAreRefused) {
   };
   const std::vector<Case> cases = {
       // Cut at the NUL, this would list the folder before it.
-      {"NUL in a listed path", "GET", "/api/fs/list?path=" + enc(root) + "%00/x", ""},
-      {"line feed in a listed path", "GET", "/api/fs/list?path=" + enc(root) + "%0Ax", ""},
-      {"DEL in a listed path", "GET", "/api/fs/list?path=" + enc(root + "/x") + "%7F", ""},
-      {"NUL in a state query", "POST", "/api/fs/states", R"({"paths":[)" + quoted(root + '\0' + "/x") + "]}"},
+      {"NUL in a listed path", "GET", "/api/fs/list?path=" + enc(root_) + "%00/x", ""},
+      {"line feed in a listed path", "GET", "/api/fs/list?path=" + enc(root_) + "%0Ax", ""},
+      {"DEL in a listed path", "GET", "/api/fs/list?path=" + enc(root_ + "/x") + "%7F", ""},
+      {"NUL in a state query", "POST", "/api/fs/states", R"({"paths":[)" + quoted(root_ + '\0' + "/x") + "]}"},
       {"NUL in a selected path", "POST", "/api/selection",
-       R"({"action":"select","path":)" + quoted(root + '\0' + "/x") + "}"},
+       R"({"action":"select","path":)" + quoted(root_ + '\0' + "/x") + "}"},
       {"tab in one of several selected paths", "POST", "/api/selection",
-       R"({"action":"select","paths":[)" + quoted(root) + "," + quoted(root + "\tx") + "]}"},
+       R"({"action":"select","paths":[)" + quoted(root_) + "," + quoted(root_ + "\tx") + "]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

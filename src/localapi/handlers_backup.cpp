@@ -8,11 +8,11 @@
 namespace fh::localapi {
 namespace {
 
-struct runBody {
+struct RunBody {
   std::string ID;
 };
 template <class V>
-void JsonFields(V& v, runBody& r) {
+void JsonFields(V& v, RunBody& r) {
   v("id", r.ID);
 }
 
@@ -161,7 +161,7 @@ void Server::Impl::handlePause(const Context& ctx, const Request& req, Response&
 
 void Server::Impl::handleRun(const Context& ctx, const Request& req, Response& resp) {
   if (!requireOperator(req, resp, "POST")) return;
-  runBody body;
+  RunBody body;
   if (!decodeBody(req, resp, body)) return;
   auto outcome = oper->RunNow(ctx, body.ID);
   if (!outcome) return WriteFailure(resp, outcome.error());

@@ -21,21 +21,21 @@ int64_t atoiOrZero(const std::string& s) {
   return ParseInt(s, n) ? n : 0;
 }
 
-struct statesBody {
+struct StatesBody {
   std::vector<std::string> Paths;
 };
 template <class V>
-void JsonFields(V& v, statesBody& r) {
+void JsonFields(V& v, StatesBody& r) {
   v("paths", r.Paths);
 }
 
-struct selectionBody {
+struct SelectionBody {
   std::string Action;
   std::string Path;
   std::vector<std::string> Paths;
 };
 template <class V>
-void JsonFields(V& v, selectionBody& r) {
+void JsonFields(V& v, SelectionBody& r) {
   v("action", r.Action);
   v("path", r.Path);
   v("paths", r.Paths);
@@ -78,7 +78,7 @@ void Server::Impl::handleList(const Request& req, Response& resp) {
 
 void Server::Impl::handleStates(const Request& req, Response& resp) {
   if (!allowMethod(req, resp, "POST")) return;
-  statesBody body;
+  StatesBody body;
   if (!decodeBody(req, resp, body)) return;
   if (anyControl(body.Paths)) return WriteError(resp, 400, kControlInPath);
   std::map<std::string, std::string> states;
@@ -112,7 +112,7 @@ json::Value Server::Impl::selectionReply() {
 void Server::Impl::handleSelection(const Request& req, Response& resp) {
   if (req.method == "GET") return WriteJSON(resp, 200, selectionReply());
   if (!allowMethod(req, resp, "POST")) return;
-  selectionBody body;
+  SelectionBody body;
   if (!decodeBody(req, resp, body)) return;
   if (!body.Path.empty()) body.Paths.push_back(body.Path);
   if (anyControl(body.Paths)) return WriteError(resp, 400, kControlInPath);

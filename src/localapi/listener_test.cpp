@@ -38,22 +38,22 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().message();
-    ln = std::move(*l);
+    ln_ = std::move(*l);
   }
-  std::unique_ptr<Listener> ln;
+  std::unique_ptr<Listener> ln_;
 };
 
 TEST_F(ListenerTest, AnswersConsoleStartingUntilAHandlerIsSet) {
-  auto r = client::Send(ln->Port(), {"GET", "/api/about", {}, ""});
+  auto r = client::Send(ln_->Port(), {"GET", "/api/about", {}, ""});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "console starting\n");
-  ln->SetHandler(echo());
-  EXPECT_EQ(client::Send(ln->Port(), {"GET", "/", {}, ""}).status, 200);
+  ln_->SetHandler(echo());
+  EXPECT_EQ(client::Send(ln_->Port(), {"GET", "/", {}, ""}).status, 200);
 }
 
 TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
-  ln->SetHandler(echo());
-  client::HttpConn c(ln->Port());
+  ln_->SetHandler(echo());
+  client::HttpConn c(ln_->Port());
   auto a = c.Send({"POST", "/api/x%20y?q=1%202", {}, R"({"a":1})"});
   ASSERT_EQ(a.status, 200);
   auto v = json::Value::parse(a.body);
@@ -71,8 +71,8 @@ TEST_F(ListenerTest, PassesRequestsOverOneKeptAliveConnection) {
 }
 
 TEST_F(ListenerTest, AsksForTheBodyWhenTheClientWaitsToSendIt) {
-  ln->SetHandler(echo());
-  client::HttpConn c(ln->Port());
+  ln_->SetHandler(echo());
+  client::HttpConn c(ln_->Port());
   c.WriteRaw("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadResponse(false, true).status, 100);
   c.WriteRaw("hello");
@@ -83,12 +83,12 @@ TEST_F(ListenerTest, AsksForTheBodyWhenTheClientWaitsToSendIt) {
 
 TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
   std::atomic<int> calls{0};
-  ln->SetHandler(echo(&calls));
-  auto declared = client::Send(ln->Port(), {"POST", "/api/sources", {}, std::string(kMaxBodyBytes + 1, 'x')});
+  ln_->SetHandler(echo(&calls));
+  auto declared = client::Send(ln_->Port(), {"POST", "/api/sources", {}, std::string(kMaxBodyBytes + 1, 'x')});
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(declared.body, "request body too large\n");
 
-  client::HttpConn c(ln->Port());
+  client::HttpConn c(ln_->Port());
   c.WriteRaw("POST /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string chunk(64 * 1024, 'y');
   for (size_t sent = 0; sent <= kMaxBodyBytes; sent += chunk.size()) {
@@ -100,7 +100,7 @@ TEST_F(ListenerTest, RefusesOversizedBodiesWithoutReadingThem) {
   EXPECT_TRUE(c.PeerClosed());
   EXPECT_EQ(calls, 0);
 
-  auto fits = client::Send(ln->Port(), {"POST", "/api/sources", {}, std::string(kMaxBodyBytes, 'x')});
+  auto fits = client::Send(ln_->Port(), {"POST", "/api/sources", {}, std::string(kMaxBodyBytes, 'x')});
   EXPECT_EQ(fits.status, 200);
 }
 
@@ -111,20 +111,20 @@ TEST_F(ListenerTest, CloseLetsARunningRequestFinish) {
   auto entered = enter.get_future();
   std::promise<void> release;
   auto released = release.get_future().share();
-  ln->SetHandler(std::make_shared<const Handler>([&](const Context&, const Request&, Response& resp) {
+  ln_->SetHandler(std::make_shared<const Handler>([&](const Context&, const Request&, Response& resp) {
     enter.set_value();
     released.wait();
     WriteJSON(resp, 200, json::Value{{"done", true}});
   }));
-  client::HttpConn idle(ln->Port());
-  auto inFlight = std::async(std::launch::async, [&] { return client::Send(ln->Port(), {"GET", "/slow", {}, ""}); });
+  client::HttpConn idle(ln_->Port());
+  auto inFlight = std::async(std::launch::async, [&] { return client::Send(ln_->Port(), {"GET", "/slow", {}, ""}); });
   entered.wait();
-  auto closing = std::async(std::launch::async, [&] { ln->Close(); });
+  auto closing = std::async(std::launch::async, [&] { ln_->Close(); });
   release.set_value();
   closing.get();
   EXPECT_EQ(inFlight.get().body, "{\"done\":true}\n");
   EXPECT_TRUE(idle.PeerClosed()) << "idle connections are closed at once";
-  EXPECT_THROW(client::Send(ln->Port(), {"GET", "/", {}, ""}), std::exception);
+  EXPECT_THROW(client::Send(ln_->Port(), {"GET", "/", {}, ""}), std::exception);
 }
 
 // Waits for `f` without blocking the test for good when it never completes; the listener's
@@ -390,49 +390,49 @@ TEST(LogSafeURL, DropsTheToken) {
 class SharedConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Console::Open("127.0.0.1:0", file);
+    auto c = Console::Open("127.0.0.1:0", file_);
     ASSERT_TRUE(c) << c.error().message();
-    console = std::move(*c);
+    console_ = std::move(*c);
   }
   client::Response get(const std::string& target, const std::string& host = "") {
-    Headers h{{"X-Fernhollow-Token", console->Token()}};
+    Headers h{{"X-Fernhollow-Token", console_->Token()}};
     if (!host.empty()) h.emplace_back("Host", host);
     return client::Send(port(), {"GET", target, h, ""});
   }
-  int port() { return std::stoi(console->Addr().substr(console->Addr().rfind(':') + 1)); }
+  int port() { return std::stoi(console_->Addr().substr(console_->Addr().rfind(':') + 1)); }
 
-  testing::TempDir dir;
-  std::string file = PathToUtf8(dir / "Fernhollow" / "console.json");
-  std::unique_ptr<Console> console;
+  testing::TempDir dir_;
+  std::string file_ = PathToUtf8(dir_ / "Fernhollow" / "console.json");
+  std::unique_ptr<Console> console_;
 };
 
 TEST_F(SharedConsole, KeepsAddressTokenAndSelectionAcrossForms) {
-  auto info = consoleendpoint::Read(file);
+  auto info = consoleendpoint::Read(file_);
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->URL, console->URL());
-  EXPECT_EQ(info->URL, "http://" + console->Addr() + "/?token=" + console->Token());
-  EXPECT_EQ(info->Addr, console->Addr());
+  EXPECT_EQ(info->URL, console_->URL());
+  EXPECT_EQ(info->URL, "http://" + console_->Addr() + "/?token=" + console_->Token());
+  EXPECT_EQ(info->Addr, console_->Addr());
   EXPECT_EQ(info->PID, consoleendpoint::ProcessID());
   EXPECT_EQ(get("/api/about").status, 503);
 
-  auto setup = console->Serve(Ports{});  // set-up form: no operator
-  EXPECT_EQ(setup->Token(), console->Token());
+  auto setup = console_->Serve(Ports{});  // set-up form: no operator
+  EXPECT_EQ(setup->Token(), console_->Token());
   EXPECT_EQ(get("/api/status").status, 501);
   client::Send(port(), {"POST",
                         "/api/selection",
-                        {{"X-Fernhollow-Token", console->Token()}},
+                        {{"X-Fernhollow-Token", console_->Token()}},
                         R"({"action":"select","path":"C:\\Data"})"});
 
   Ports full;
   full.oper = std::make_shared<fake::Operator>();
-  auto server = console->Serve(std::move(full));
-  EXPECT_EQ(server->Token(), console->Token());
+  auto server = console_->Serve(std::move(full));
+  EXPECT_EQ(server->Token(), console_->Token());
   EXPECT_EQ(get("/api/status").status, 200);
   EXPECT_NE(get("/api/selection").body.find("C:\\\\Data"), std::string::npos);
   EXPECT_EQ(get("/api/about", "attacker.example:" + std::to_string(port())).status, 403) << "DNS rebinding";
 
-  console->Close();
-  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(file)));
+  console_->Close();
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(file_)));
 }
 
 TEST(ConsoleOpen, RefusesNonLoopbackAddresses) {

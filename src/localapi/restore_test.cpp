@@ -47,11 +47,11 @@ TEST_F(RestoreTest, StartAnswers202WithARunningJob) {
   EXPECT_EQ(v["startedAt"], "2024-05-01T12:00:00Z");
   EXPECT_FALSE(v.contains("finishedAt"));
   EXPECT_FALSE(v.contains("progress"));
-  oper->AwaitRestores(1);
+  oper_->AwaitRestores(1);
   EXPECT_EQ(v["conflict"], "skip") << "an unknown choice is skip, and the reply says so";
-  EXPECT_EQ(oper->restoreCalls[0].Conflict, "skip");
-  clock.Advance(90s);
-  oper->ReleaseRestores({});
+  EXPECT_EQ(oper_->restoreCalls[0].Conflict, "skip");
+  clock_.Advance(90s);
+  oper_->ReleaseRestores({});
   auto done = awaitDone(v["id"]);
   EXPECT_EQ(done["state"], "succeeded");
   EXPECT_EQ(done["finishedAt"], "2024-05-01T12:01:30Z");
@@ -84,8 +84,8 @@ TEST_F(RestoreTest, FinishedJobSaysWhatWasRestoredAndSkipped) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto fresh = std::make_shared<fake::Operator>();
-    oper = fresh;
-    withOperator = true;
+    oper_ = fresh;
+    withOperator_ = true;
     Rebuild();
     fresh->restoreSummary = c.summary;
     fresh->ReleaseRestores({});
@@ -146,19 +146,19 @@ TEST_F(RestoreTest, BadRequestsRegisterNothing) {
   }
   ExpectError(Do("GET", "/api/restore"), 405, "method not allowed");
   EXPECT_EQ(Do("GET", "/api/restore/status").body, "{\"jobs\":[]}\n");
-  EXPECT_TRUE(oper->restoreCalls.empty());
+  EXPECT_TRUE(oper_->restoreCalls.empty());
 }
 
 TEST_F(RestoreTest, ProgressAndFailureShowInTheJob) {
-  oper->restoreProgress = RestoreProgress{3, 10, 300, 1000, 30, 42};
+  oper_->restoreProgress = RestoreProgress{3, 10, 300, 1000, 30, 42};
   auto id = start();
-  oper->AwaitRestores(1);
+  oper_->AwaitRestores(1);
   auto running = status(id);
   EXPECT_EQ(running["progress"],
             json::Value::parse(
                 R"({"filesDone":3,"filesTotal":10,"bytesDone":300,"bytesTotal":1000,"percent":30,"remainingSec":42})"));
   // A target that cannot be created fails in the engine; the job carries its text.
-  oper->ReleaseRestores(Error("mkdir C:\\Restore: access is denied").wrap("restore"));
+  oper_->ReleaseRestores(Error("mkdir C:\\Restore: access is denied").wrap("restore"));
   auto done = awaitDone(id);
   EXPECT_EQ(done["state"], "failed");
   EXPECT_EQ(done["error"], "restore: mkdir C:\\Restore: access is denied");
@@ -166,7 +166,7 @@ TEST_F(RestoreTest, ProgressAndFailureShowInTheJob) {
 
 TEST_F(RestoreTest, CancelEndsTheJobAsCancelled) {
   auto id = start();
-  oper->AwaitRestores(1);
+  oper_->AwaitRestores(1);
   ExpectError(Do("POST", "/api/restore/cancel"), 400, "id required");
   ExpectError(Do("POST", "/api/restore/cancel?id=0000000000000000"), 404, "no running restore with that id");
   ExpectError(Do("GET", "/api/restore/cancel?id=" + id), 405, "method not allowed");
@@ -177,40 +177,40 @@ TEST_F(RestoreTest, CancelEndsTheJobAsCancelled) {
 }
 
 TEST_F(RestoreTest, CancelledWinsOverALateSuccess) {
-  oper->holdAfterCancel = true;
+  oper_->holdAfterCancel = true;
   auto id = start();
-  oper->AwaitRestores(1);
+  oper_->AwaitRestores(1);
   EXPECT_EQ(Do("POST", "/api/restore/cancel?id=" + id).status, 200);
   EXPECT_EQ(Do("POST", "/api/restore/cancel?id=" + id).status, 200) << "still returning";
-  oper->ReleaseRestores({});
+  oper_->ReleaseRestores({});
   EXPECT_EQ(awaitDone(id)["state"], "cancelled");
 }
 
 TEST_F(RestoreTest, ListShowsRunningFirstAndForgetsExpiredJobs) {
-  oper->ReleaseRestores({});
+  oper_->ReleaseRestores({});
   auto old = start();
   awaitDone(old);
-  clock.Advance(1min);
+  clock_.Advance(1min);
   auto fresh = std::make_shared<fake::Operator>();
-  oper = fresh;
-  withOperator = true;
+  oper_ = fresh;
+  withOperator_ = true;
   Rebuild();
   // Rebuilding forgets restore jobs; the old job is gone with its registry.
   ExpectError(Do("GET", "/api/restore/status?id=" + old), 404, "no such restore job");
   auto first = start();
-  clock.Advance(1min);
+  clock_.Advance(1min);
   auto second = start();
   fresh->AwaitRestores(2);
   Do("POST", "/api/restore/cancel?id=" + first);
   awaitDone(first);
-  clock.Advance(1min);
+  clock_.Advance(1min);
   auto third = start();
   auto list = Do("GET", "/api/restore/status").JSON()["jobs"];
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["id"], third);
   EXPECT_EQ(list[1]["id"], second);
   EXPECT_EQ(list[2]["id"], first);
-  clock.Advance(61min);
+  clock_.Advance(61min);
   EXPECT_EQ(status(first)["state"], "cancelled") << "reachable until a list or start reaps it";
   EXPECT_EQ(Do("GET", "/api/restore/status").JSON()["jobs"].size(), 2u);
   ExpectError(Do("GET", "/api/restore/status?id=" + first), 404, "no such restore job");
@@ -224,21 +224,21 @@ TEST_F(RestoreTest, ListShowsRunningFirstAndForgetsExpiredJobs) {
 // waiting for the running one) a start is answered 503.
 TEST_F(RestoreTest, TheAgentsJobsOutliveARebuildAndRefuseOnceClosed) {
   auto agentJobs = std::make_shared<RestoreJobs>(
-      [op = oper](const Context& ctx, const RestoreRequest& req, const Operator::RestoreProgressFunc& progress) {
+      [op = oper_](const Context& ctx, const RestoreRequest& req, const Operator::RestoreProgressFunc& progress) {
         return op->Restore(ctx, req, progress);
       },
-      clock);
+      clock_);
   auto serve = [&] {
     Ports p;
     p.token = kToken;
-    p.oper = oper;
+    p.oper = oper_;
     p.restores = agentJobs;
-    p.clock = &clock;
-    server = Server::New(std::move(p));
+    p.clock = &clock_;
+    server_ = Server::New(std::move(p));
   };
   serve();
   auto id = start();
-  oper->AwaitRestores(1);
+  oper_->AwaitRestores(1);
   serve();
   EXPECT_EQ(status(id)["state"], "running");
   agentJobs->Close();

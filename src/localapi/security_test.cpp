@@ -162,7 +162,7 @@ TEST_F(Guard, RefusesForeignHostsOriginsAndTokens) {
     req.rawQuery = split->second;
     req.headers = c.headers;
     Response resp;
-    (*server->Handler())(Context::Background(), req, resp);
+    (*server_->Handler())(Context::Background(), req, resp);
     EXPECT_EQ(resp.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(resp.body, c.body);
@@ -171,7 +171,7 @@ TEST_F(Guard, RefusesForeignHostsOriginsAndTokens) {
       EXPECT_EQ(resp.Header("X-Content-Type-Options"), "nosniff");
     }
   }
-  EXPECT_TRUE(server->Selection()->set.Includes().empty()) << "refused requests change nothing";
+  EXPECT_TRUE(server_->Selection()->set.Includes().empty()) << "refused requests change nothing";
 }
 
 TEST_F(Guard, StaticFilesCarryTheirTypes) {

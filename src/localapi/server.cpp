@@ -14,7 +14,7 @@
 namespace fh::localapi {
 namespace {
 
-class bufferWriter final : public Writer {
+class BufferWriter final : public Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
     buf.append(bytes);
@@ -190,7 +190,7 @@ void Server::Impl::handleDiagnostics(const Request& req, Response& resp) {
   if (!allowMethod(req, resp, "GET")) return;
   if (!diagnose) return WriteError(resp, 404, "diagnostics are not available in this context");
   // The whole bundle is built before anything is sent, so a failure can still be answered.
-  bufferWriter buf;
+  BufferWriter buf;
   if (auto r = diagnose(buf); !r) {
     return WriteError(resp, 500, "could not build the diagnostics bundle: " + r.error().message());
   }

@@ -20,10 +20,10 @@ TEST_F(ConsoleTest, AboutReportsTheBuildAndWhatThisContextOffers) {
   EXPECT_FALSE(v.contains("update"));
   EXPECT_FALSE(v.contains("connection"));
 
-  diagnose = [](Writer&) -> Result<> { return {}; };
-  problem = [] { return std::string("The repository password is wrong. Enter it again & retry."); };
-  update = [] { return std::optional<UpdateNotice>(UpdateNotice{"Fernhollow 9.9.9 is available", ""}); };
-  connection = ConnectionInfo{"backup.lan", "pc-01"};
+  diagnose_ = [](Writer&) -> Result<> { return {}; };
+  problem_ = [] { return std::string("The repository password is wrong. Enter it again & retry."); };
+  update_ = [] { return std::optional<UpdateNotice>(UpdateNotice{"Fernhollow 9.9.9 is available", ""}); };
+  connection_ = ConnectionInfo{"backup.lan", "pc-01"};
   Rebuild();
   auto full = Do("GET", "/api/about");
   EXPECT_NE(full.body.find(R"("problem":"The repository password is wrong. Enter it again \u0026 retry.")"),
@@ -33,8 +33,8 @@ TEST_F(ConsoleTest, AboutReportsTheBuildAndWhatThisContextOffers) {
   EXPECT_NE(full.body.find(R"("update":{"message":"Fernhollow 9.9.9 is available"})"), std::string::npos);
   EXPECT_NE(full.body.find(R"("connection":{"server":"backup.lan","clientId":"pc-01"})"), std::string::npos);
 
-  problem = [] { return std::string(); };
-  update = [] { return std::optional<UpdateNotice>(); };
+  problem_ = [] { return std::string(); };
+  update_ = [] { return std::optional<UpdateNotice>(); };
   Rebuild();
   auto none = Do("GET", "/api/about").JSON();
   EXPECT_FALSE(none.contains("problem"));
@@ -49,7 +49,7 @@ TEST_F(ConsoleTest, MethodsAreTestedExactly) {
 }
 
 TEST_F(ConsoleTest, MissingPortsAnswerNotAvailable) {
-  withSaver = withOperator = withSetup = false;
+  withSaver_ = withOperator_ = withSetup_ = false;
   Rebuild();
   struct Case {
     const char* method;
@@ -85,37 +85,37 @@ TEST_F(ConsoleTest, MissingPortsAnswerNotAvailable) {
 }
 
 TEST_F(ConsoleTest, DiscoverListsServersInPortOrder) {
-  discoverer->result = std::vector<DiscoveredServer>{{"b", "10.0.0.2:8443", ""}, {"a", "10.0.0.1:8443", "nas"}};
+  discoverer_->result = std::vector<DiscoveredServer>{{"b", "10.0.0.2:8443", ""}, {"a", "10.0.0.1:8443", "nas"}};
   auto r = Do("GET", "/api/discover");
   EXPECT_EQ(
       r.body,
       R"({"servers":[{"name":"b","address":"10.0.0.2:8443"},{"name":"a","address":"10.0.0.1:8443","hostname":"nas"}]})"
       "\n");
-  discoverer->result = std::vector<DiscoveredServer>{};
+  discoverer_->result = std::vector<DiscoveredServer>{};
   EXPECT_EQ(Do("GET", "/api/discover").body, "{\"servers\":null}\n");
-  discoverer->result = Error("mdns: no multicast interface");
+  discoverer_->result = Error("mdns: no multicast interface");
   ExpectError(Do("GET", "/api/discover"), 500, "mdns: no multicast interface");
 }
 
 TEST_F(ConsoleTest, SetupPassesTheFormAndAnswersItsFailuresAs400) {
-  setuper->result = SetupResult{false, true};
+  setuper_->result = SetupResult{false, true};
   auto ok = Do("POST", "/api/setup", R"({"code":"ABCD-EFGH","webdavPassword":"pw","unknown":1})");
   EXPECT_EQ(ok.body, "{\"managedKeys\":true,\"needsRestart\":false,\"ok\":true}\n");
-  ASSERT_EQ(setuper->calls.size(), 1u);
-  EXPECT_EQ(setuper->calls[0].Code, "ABCD-EFGH");
-  EXPECT_EQ(setuper->calls[0].WebdavPassword, "pw");
-  setuper->result = Error("enrolment code expired");
+  ASSERT_EQ(setuper_->calls.size(), 1u);
+  EXPECT_EQ(setuper_->calls[0].Code, "ABCD-EFGH");
+  EXPECT_EQ(setuper_->calls[0].WebdavPassword, "pw");
+  setuper_->result = Error("enrolment code expired");
   ExpectError(Do("POST", "/api/setup", "{}"), 400, "enrolment code expired");
   ExpectError(Do("POST", "/api/setup", "{\"code\":"), 400, "bad json body");
-  EXPECT_EQ(setuper->calls.size(), 2u) << "an undecodable form never reaches the port";
+  EXPECT_EQ(setuper_->calls.size(), 2u) << "an undecodable form never reaches the port";
 }
 
 TEST_F(ConsoleTest, DiagnosticsDownloadsTheWholeBundle) {
-  diagnose = [](Writer& w) -> Result<> {
+  diagnose_ = [](Writer& w) -> Result<> {
     (void)w.Write("PK-zip-bytes");
     return {};
   };
-  clock.Set(Time::FromCivil(Civil{2024, 1, 31, 23, 59, 59}, Zone::Local()));
+  clock_.Set(Time::FromCivil(Civil{2024, 1, 31, 23, 59, 59}, Zone::Local()));
   Rebuild();
   auto r = Do("GET", "/api/diagnostics");
   EXPECT_EQ(r.status, 200);
@@ -124,7 +124,7 @@ TEST_F(ConsoleTest, DiagnosticsDownloadsTheWholeBundle) {
   EXPECT_EQ(r.Header("Content-Disposition"),
             "attachment; filename=\"fernhollow-client-test-host-20240131-235959.zip\"");
 
-  diagnose = [](Writer& w) -> Result<> {
+  diagnose_ = [](Writer& w) -> Result<> {
     (void)w.Write("partial");
     return Error("zip: write: disk full");
   };
@@ -134,11 +134,11 @@ TEST_F(ConsoleTest, DiagnosticsDownloadsTheWholeBundle) {
 
 TEST_F(ConsoleTest, ServersBuiltWithTheSameTokenAndSelectionAgree) {
   Do("POST", "/api/selection", R"({"action":"select","path":"C:\\Users\\Ann"})");
-  auto first = server;
-  withOperator = false;
+  auto first = server_;
+  withOperator_ = false;
   Rebuild();  // the set-up form of the same console
-  EXPECT_EQ(server->Token(), first->Token());
-  EXPECT_EQ(server->Selection(), first->Selection());
+  EXPECT_EQ(server_->Token(), first->Token());
+  EXPECT_EQ(server_->Selection(), first->Selection());
   EXPECT_EQ(Do("GET", "/api/selection").JSON()["includes"], json::Value::parse(R"(["C:\\Users\\Ann"])"));
 }
 

@@ -35,20 +35,20 @@ class ConsoleTest : public ::testing::Test {
   void Rebuild() {
     Ports p;
     p.token = kToken;
-    if (withSaver) p.saver = saver;
-    if (withOperator) p.oper = oper;
-    if (withSetup) {
-      p.setuper = setuper;
-      p.discoverer = discoverer;
+    if (withSaver_) p.saver = saver_;
+    if (withOperator_) p.oper = oper_;
+    if (withSetup_) {
+      p.setuper = setuper_;
+      p.discoverer = discoverer_;
     }
-    p.diagnose = diagnose;
-    p.problem = problem;
-    p.update = update;
-    p.connection = connection;
-    p.clock = &clock;
+    p.diagnose = diagnose_;
+    p.problem = problem_;
+    p.update = update_;
+    p.connection = connection_;
+    p.clock = &clock_;
     p.hostname = [] { return std::string("test-host"); };
-    if (server) p.sel = server->Selection();
-    server = Server::New(std::move(p));
+    if (server_) p.sel = server_->Selection();
+    server_ = Server::New(std::move(p));
   }
 
   Reply Do(std::string method, std::string target, std::string body = "", Headers extra = {}, bool withToken = true) {
@@ -63,7 +63,7 @@ class ConsoleTest : public ::testing::Test {
     for (auto& h : extra) req.headers.push_back(std::move(h));
     req.body = std::move(body);
     Response resp;
-    (*server->Handler())(Context::Background(), req, resp);
+    (*server_->Handler())(Context::Background(), req, resp);
     return Reply{resp.status, resp.body, resp.headers};
   }
 
@@ -74,17 +74,17 @@ class ConsoleTest : public ::testing::Test {
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
 
-  testing::FakeClock clock{Time::FromCivil(Civil{2024, 5, 1, 12, 0, 0}, Zone::Utc())};
-  std::shared_ptr<fake::Saver> saver = std::make_shared<fake::Saver>();
-  std::shared_ptr<fake::Operator> oper = std::make_shared<fake::Operator>();
-  std::shared_ptr<fake::Setuper> setuper = std::make_shared<fake::Setuper>();
-  std::shared_ptr<fake::Discoverer> discoverer = std::make_shared<fake::Discoverer>();
-  bool withSaver = true, withOperator = true, withSetup = true;
-  DiagnoseFunc diagnose;
-  ProblemFunc problem;
-  UpdateFunc update;
-  std::optional<ConnectionInfo> connection;
-  std::shared_ptr<Server> server;
+  testing::FakeClock clock_{Time::FromCivil(Civil{2024, 5, 1, 12, 0, 0}, Zone::Utc())};
+  std::shared_ptr<fake::Saver> saver_ = std::make_shared<fake::Saver>();
+  std::shared_ptr<fake::Operator> oper_ = std::make_shared<fake::Operator>();
+  std::shared_ptr<fake::Setuper> setuper_ = std::make_shared<fake::Setuper>();
+  std::shared_ptr<fake::Discoverer> discoverer_ = std::make_shared<fake::Discoverer>();
+  bool withSaver_ = true, withOperator_ = true, withSetup_ = true;
+  DiagnoseFunc diagnose_;
+  ProblemFunc problem_;
+  UpdateFunc update_;
+  std::optional<ConnectionInfo> connection_;
+  std::shared_ptr<Server> server_;
 };
 
 }  // namespace fh::localapi
