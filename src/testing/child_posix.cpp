@@ -91,9 +91,9 @@ ChildOptions AgentOptions(const std::string& agentPath, const std::string& kopia
 }
 
 std::optional<Console> ConsoleIn(const std::string& output) {
-  static const std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
+  static const std::regex kLine(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
   std::smatch m;
-  if (!std::regex_search(output, m, line)) return std::nullopt;
+  if (!std::regex_search(output, m, kLine)) return std::nullopt;
   return Console{std::stoi(m[1]), m[2]};
 }
 

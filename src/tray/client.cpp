@@ -28,12 +28,12 @@ Result<std::pair<std::string, std::string>> splitAddr(std::string_view addr) {
 
 // The status as it travels. The finish time is read as text: the console writes an unset time
 // as the year-1 zero time, which lies outside the nanosecond range of a Time.
-struct wireStatus {
+struct WireStatus {
   sourceStatus s;
   std::string finishedAt;
 };
 template <class V>
-void JsonFields(V& v, wireStatus& r) {
+void JsonFields(V& v, WireStatus& r) {
   v("id", r.s.ID);
   v("name", r.s.Name);
   v("cron", r.s.Cron);
@@ -44,17 +44,17 @@ void JsonFields(V& v, wireStatus& r) {
   v("progress", r.s.Progress);
 }
 
-struct statusesReply {
-  std::vector<wireStatus> sources;
+struct StatusesReply {
+  std::vector<WireStatus> sources;
 };
 template <class V>
-void JsonFields(V& v, statusesReply& r) {
+void JsonFields(V& v, StatusesReply& r) {
   v("sources", r.sources);
 }
 
 }  // namespace
 
-Result<client::reply> client::exchange(const Context& parent, std::string_view method, std::string_view target,
+Result<client::Reply> client::exchange(const Context& parent, std::string_view method, std::string_view target,
                                        std::string_view body) const {
   auto ctx = parent.WithTimeout(kRequestLimit);
   auto hp = splitAddr(ep_.addr);
@@ -118,14 +118,14 @@ Result<client::reply> client::exchange(const Context& parent, std::string_view m
     return Error(failure.message(), std::error_code(failure.value(), std::system_category()))
         .wrap(fmt::format("{} {} to {}: {}", method, target, ep_.addr, failedStep));
   }
-  return reply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  return Reply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
 }
 
 Result<std::vector<sourceStatus>> client::statuses(const Context& ctx) const {
   auto r = exchange(ctx, "GET", "/api/status", "");
   if (!r) return r.error();
   if (r->status != 200) return Errorf("status: HTTP {}", r->status);
-  auto decoded = json::Unmarshal<statusesReply>(r->body);
+  auto decoded = json::Unmarshal<StatusesReply>(r->body);
   if (!decoded) return decoded.error().wrap("status");
   std::vector<sourceStatus> out;
   for (auto& w : decoded->sources) {

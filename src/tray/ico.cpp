@@ -15,12 +15,12 @@ uint32_t le(std::string_view d, size_t at, int bytes) {
 
 }  // namespace
 
-Result<icoImage> pickIcoImage(std::string_view data, int size) {
+Result<IcoImage> pickIcoImage(std::string_view data, int size) {
   if (data.size() < 6) return Error("ico too short");
   uint32_t count = le(data, 4, 2);
   if (count == 0) return Error("ico has no images");
   bool found = false;
-  icoImage best;
+  IcoImage best;
   for (uint32_t i = 0; i < count; i++) {
     size_t entry = 6 + size_t{16} * i;
     if (entry + 16 > data.size()) break;
@@ -30,7 +30,7 @@ Result<icoImage> pickIcoImage(std::string_view data, int size) {
     size_t offset = le(data, entry + 12, 4);
     if (length == 0 || offset > data.size() || length > data.size() - offset) continue;
     if (!found || std::abs(width - size) < std::abs(best.width - size)) {
-      best = icoImage{offset, length, width};
+      best = IcoImage{offset, length, width};
       found = true;
     }
   }

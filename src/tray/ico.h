@@ -9,7 +9,7 @@
 namespace fh::tray {
 
 // One image inside an ICO file: where its bytes are and how wide it says it is.
-struct icoImage {
+struct IcoImage {
   size_t offset = 0;
   size_t length = 0;
   int width = 0;
@@ -18,6 +18,6 @@ struct icoImage {
 // The image whose width is closest to `size` (the earlier one on a tie). Directory entries that
 // run past the data end the scan; entries with no bytes or whose image runs past the data are
 // skipped. Errors: "ico too short", "ico has no images", "no usable image in ico".
-Result<icoImage> pickIcoImage(std::string_view data, int size);
+Result<IcoImage> pickIcoImage(std::string_view data, int size);
 
 }  // namespace fh::tray

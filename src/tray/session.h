@@ -17,20 +17,20 @@ inline constexpr const char* kInstanceName = "FernhollowTraySingleton";
 // Holds the session's instance slot `name` while it lives. On Windows the slot is a named mutex
 // in the session's namespace; elsewhere an exclusive lock on a file in the user's runtime folder
 // ($XDG_RUNTIME_DIR, else the temporary folder with the user id in the name). Movable.
-class singleInstance {
+class SingleInstance {
  public:
   // held() is false when another holder exists (in this or another process of the session).
-  static Result<singleInstance> acquire(const std::string& name);
+  static Result<SingleInstance> acquire(const std::string& name);
   bool held() const { return held_; }
 
-  singleInstance(singleInstance&& o) noexcept;
-  singleInstance& operator=(singleInstance&& o) noexcept;
-  singleInstance(const singleInstance&) = delete;
-  singleInstance& operator=(const singleInstance&) = delete;
-  ~singleInstance();
+  SingleInstance(SingleInstance&& o) noexcept;
+  SingleInstance& operator=(SingleInstance&& o) noexcept;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
 
  private:
-  singleInstance() = default;
+  SingleInstance() = default;
   intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   bool held_ = false;
 };

@@ -20,9 +20,9 @@ std::error_code lastErrno() {
   return std::error_code(errno, std::generic_category());
 }
 
-class fdWriter final : public Writer {
+class FdWriter final : public Writer {
  public:
-  explicit fdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> Write(std::string_view bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -40,7 +40,7 @@ class fdWriter final : public Writer {
 
 }  // namespace
 
-Result<singleInstance> singleInstance::acquire(const std::string& name) {
+Result<SingleInstance> SingleInstance::acquire(const std::string& name) {
   std::string path;
   if (auto dir = Getenv("XDG_RUNTIME_DIR"); dir && !dir->empty()) {
     path = *dir + "/" + name + ".lock";
@@ -49,7 +49,7 @@ Result<singleInstance> singleInstance::acquire(const std::string& name) {
   }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return OsError(fmt::format("open {}", path), lastErrno());
-  singleInstance s;
+  SingleInstance s;
   // flock locks belong to the open file: a second open in this process is refused as well.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return OsError(fmt::format("lock {}", path), lastErrno());
@@ -60,10 +60,10 @@ Result<singleInstance> singleInstance::acquire(const std::string& name) {
   return s;
 }
 
-singleInstance::singleInstance(singleInstance&& o) noexcept
+SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     : handle_(std::exchange(o.handle_, -1)), held_(std::exchange(o.held_, false)) {}
 
-singleInstance& singleInstance::operator=(singleInstance&& o) noexcept {
+SingleInstance& SingleInstance::operator=(SingleInstance&& o) noexcept {
   if (this != &o) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = std::exchange(o.handle_, -1);
@@ -72,7 +72,7 @@ singleInstance& singleInstance::operator=(singleInstance&& o) noexcept {
   return *this;
 }
 
-singleInstance::~singleInstance() {
+SingleInstance::~SingleInstance() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
@@ -87,7 +87,7 @@ Result<std::shared_ptr<Writer>> openTruncated(const std::string& path) {
   if (fd.get() < 0) return OsError(fmt::format("open {}", path), lastErrno());
   // The mode of open only applies to a new file; a file from an earlier start keeps its own.
   if (::fchmod(fd.get(), 0600) != 0) return OsError(fmt::format("chmod {}", path), lastErrno());
-  return std::shared_ptr<Writer>(std::make_shared<fdWriter>(std::move(fd)));
+  return std::shared_ptr<Writer>(std::make_shared<FdWriter>(std::move(fd)));
 }
 
 }  // namespace fh::tray

@@ -11,9 +11,9 @@ namespace fh::tray {
 
 namespace {
 
-class handleWriter final : public Writer {
+class HandleWriter final : public Writer {
  public:
-  explicit handleWriter(UniqueHandle h) : h_(std::move(h)) {}
+  explicit HandleWriter(UniqueHandle h) : h_(std::move(h)) {}
   Result<size_t> Write(std::string_view bytes) override {
     DWORD n = 0;
     if (!::WriteFile(h_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
@@ -28,12 +28,12 @@ class handleWriter final : public Writer {
 
 }  // namespace
 
-Result<singleInstance> singleInstance::acquire(const std::string& name) {
+Result<SingleInstance> SingleInstance::acquire(const std::string& name) {
   // The session's namespace: every signed-in user of the machine gets a tray of their own.
   auto full = Widen("Local\\" + name);
   HANDLE h = ::CreateMutexW(nullptr, FALSE, full.c_str());
   if (h == nullptr) return OsError("CreateMutexW", LastError());
-  singleInstance s;
+  SingleInstance s;
   s.handle_ = reinterpret_cast<intptr_t>(h);
   // ERROR_ALREADY_EXISTS (183): another instance created it first. The handle stays open for
   // the life of this object either way; only the first holder counts.
@@ -41,10 +41,10 @@ Result<singleInstance> singleInstance::acquire(const std::string& name) {
   return s;
 }
 
-singleInstance::singleInstance(singleInstance&& o) noexcept
+SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     : handle_(std::exchange(o.handle_, -1)), held_(std::exchange(o.held_, false)) {}
 
-singleInstance& singleInstance::operator=(singleInstance&& o) noexcept {
+SingleInstance& SingleInstance::operator=(SingleInstance&& o) noexcept {
   if (this != &o) {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = std::exchange(o.handle_, -1);
@@ -53,7 +53,7 @@ singleInstance& singleInstance::operator=(singleInstance&& o) noexcept {
   return *this;
 }
 
-singleInstance::~singleInstance() {
+SingleInstance::~SingleInstance() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
@@ -67,7 +67,7 @@ Result<std::shared_ptr<Writer>> openTruncated(const std::string& path) {
   UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) return OsError("CreateFileW " + path, LastError());
-  return std::shared_ptr<Writer>(std::make_shared<handleWriter>(std::move(h)));
+  return std::shared_ptr<Writer>(std::make_shared<HandleWriter>(std::move(h)));
 }
 
 }  // namespace fh::tray

@@ -84,13 +84,13 @@ app::app(Options o) : o_(std::move(o)) {
   if (!o_.now) o_.now = [] { return SystemClock().Now(); };
 }
 
-endpointInfo app::endpoint() const {
+EndpointInfo app::endpoint() const {
   auto r = consoleendpoint::Read(o_.endpointFile);
   if (!r) return {};
-  return endpointInfo{r->URL, r->Addr, r->Token, r->PID, !r->URL.empty()};
+  return EndpointInfo{r->URL, r->Addr, r->Token, r->PID, !r->URL.empty()};
 }
 
-app::view app::look() const {
+app::View app::look() const {
   auto ep = endpoint();
   if (!ep.available) return {"Fernhollow agent not running", false, std::nullopt};
   auto ctx = Context::Background().WithTimeout(o_.headerLimit);
@@ -109,7 +109,7 @@ Result<> app::openConsole() const {
   return o_.launch(ep.url);
 }
 
-Result<started> app::backupNow() const {
+Result<Started> app::backupNow() const {
   auto ep = endpoint();
   if (!ep.available) return Error(kNotRunning);
   auto ctx = Context::Background().WithTimeout(o_.backupLimit);
@@ -127,19 +127,19 @@ Result<started> app::backupNow() const {
     }
   }
   if (count == 0 && problem) return *problem;
-  started out{fmt::format("Started {} {}", count, count == 1 ? "backup" : "backups"), problem};
+  Started out{fmt::format("Started {} {}", count, count == 1 ? "backup" : "backups"), problem};
   logf("tray: " + out.message);
   return out;
 }
 
-std::string backupNowText(const Result<started>& r) {
+std::string backupNowText(const Result<Started>& r) {
   if (!r) return "Could not start backup: " + r.error().message();
   if (r->problem) return "Could not start backup: " + r->problem->message();
   return r->message;
 }
 
-std::vector<failureWatch::failure> failureWatch::observe(const std::vector<sourceStatus>& sources) {
-  std::vector<failure> out;
+std::vector<FailureWatch::Failure> FailureWatch::observe(const std::vector<sourceStatus>& sources) {
+  std::vector<Failure> out;
   for (const auto& s : sources) {
     if (s.State != "FAILED" || s.FinishedAt.IsZero()) continue;
     auto it = lastFailed_.find(s.ID);
@@ -151,7 +151,7 @@ std::vector<failureWatch::failure> failureWatch::observe(const std::vector<sourc
   return out;
 }
 
-std::string failureText(const failureWatch::failure& f) {
+std::string failureText(const FailureWatch::Failure& f) {
   if (f.error.empty()) return fmt::format("Backup {} failed", f.name);
   return fmt::format("Backup {} failed: {}", f.name, f.error);
 }

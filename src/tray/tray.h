@@ -17,12 +17,12 @@
 namespace fh::tray {
 
 // Live progress of a running backup, as far as the tray shows it.
-struct progress {
+struct ProgressSummary {
   double Percent = 0;
   int64_t RemainingSec = 0;  // 0 or less: no estimate yet
 };
 template <class V>
-void JsonFields(V& v, progress& r) {
+void JsonFields(V& v, ProgressSummary& r) {
   v("percent", r.Percent);
   v("remainingSec", r.RemainingSec);
 }
@@ -36,7 +36,7 @@ struct sourceStatus {
   std::string State;
   Time FinishedAt;  // the zero time when unset
   std::string Error;
-  std::optional<progress> Progress;  // absent when no run is in progress
+  std::optional<ProgressSummary> Progress;  // absent when no run is in progress
 };
 
 // "just now", "5m ago", "3h ago", "2d ago" for the time from t to now.
@@ -53,7 +53,7 @@ std::string summarize(const std::vector<sourceStatus>& sources, Time now);
 bool overdue(const sourceStatus& s, Time now);
 
 // The endpoint record as the tray reads it.
-struct endpointInfo {
+struct EndpointInfo {
   std::string url;  // carries the token: never logged
   std::string addr;
   std::string token;
@@ -69,7 +69,7 @@ using LaunchFunc = std::function<Result<>(const std::string& url)>;
 // What the tray asks of one console. Each request ends after 10 seconds at the latest.
 class client {
  public:
-  explicit client(endpointInfo ep) : ep_(std::move(ep)) {}
+  explicit client(EndpointInfo ep) : ep_(std::move(ep)) {}
 
   static constexpr Duration kRequestLimit = 10s;
 
@@ -79,13 +79,13 @@ class client {
   Result<int> run(const Context& ctx, const std::string& id) const;
 
  private:
-  struct reply {
+  struct Reply {
     int status = 0;
     std::string body;
   };
-  Result<reply> exchange(const Context& ctx, std::string_view method, std::string_view target,
+  Result<Reply> exchange(const Context& ctx, std::string_view method, std::string_view target,
                          std::string_view body) const;
-  endpointInfo ep_;
+  EndpointInfo ep_;
 };
 
 struct Options {
@@ -98,14 +98,14 @@ struct Options {
 };
 
 // The outcome of "Back up now" when at least one backup started or nothing went wrong.
-struct started {
+struct Started {
   std::string message;               // "Started 2 backups"
   std::optional<fh::Error> problem;  // the first problem of a partial start
 };
 
 // The balloon or notification text for the outcome of "Back up now": the message, or
 // "Could not start backup: " with the error, or with the first problem of a partial start.
-std::string backupNowText(const Result<started>& r);
+std::string backupNowText(const Result<Started>& r);
 
 // What the tray knows about the agent. It keeps no state: every call reads the endpoint file
 // afresh. Thread-safe as long as the functions given in Options are.
@@ -115,18 +115,18 @@ class app {
 
   // One look at the agent: the status line, whether the actions can be offered, and the
   // statuses when the console answered.
-  struct view {
+  struct View {
     std::string header;
     bool available = false;
     std::optional<std::vector<sourceStatus>> sources;
   };
 
-  endpointInfo endpoint() const;
+  EndpointInfo endpoint() const;
   bool available() const { return endpoint().available; }
-  view look() const;
+  View look() const;
   std::string menuHeader() const { return look().header; }
   Result<> openConsole() const;
-  Result<started> backupNow() const;
+  Result<Started> backupNow() const;
 
   void logf(std::string_view line) const {
     if (o_.logf) o_.logf(line);
@@ -146,14 +146,14 @@ bool plainHttpURL(std::string_view url);
 
 // Notices runs that fail while the tray watches. The first list it sees is the baseline: runs
 // that had already failed then are not reported.
-class failureWatch {
+class FailureWatch {
  public:
-  struct failure {
+  struct Failure {
     std::string name;
     std::string error;
   };
   // The backups whose latest run failed since the previous list.
-  std::vector<failure> observe(const std::vector<sourceStatus>& sources);
+  std::vector<Failure> observe(const std::vector<sourceStatus>& sources);
 
  private:
   bool primed_ = false;
@@ -161,6 +161,6 @@ class failureWatch {
 };
 
 // Balloon and notification text for a failure.
-std::string failureText(const failureWatch::failure& f);
+std::string failureText(const FailureWatch::Failure& f);
 
 }  // namespace fh::tray

@@ -89,35 +89,35 @@ class FakeConsole : public ::testing::Test {
   void SetUp() override {
     localapi::Ports p;
     p.token = kToken;
-    p.oper = oper;
-    p.clock = &clock;
-    server = localapi::Server::New(std::move(p));
+    p.oper = oper_;
+    p.clock = &clock_;
+    server_ = localapi::Server::New(std::move(p));
     auto l = localapi::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().message();
-    listener = std::move(*l);
-    listener->SetHandler(server->Handler());
-    Publish(listener->Addr());
+    listener_ = std::move(*l);
+    listener_->SetHandler(server_->Handler());
+    Publish(listener_->Addr());
   }
   void TearDown() override {
-    if (listener) listener->Close(0s);
+    if (listener_) listener_->Close(0s);
   }
 
   void Publish(const std::string& addr) {
     std::string url = "http://" + addr + "/?token=" + kToken;
-    auto r = consoleendpoint::Write(endpointFile, url, addr, kToken, 4242);
+    auto r = consoleendpoint::Write(endpointFile_, url, addr, kToken, 4242);
     ASSERT_TRUE(r) << r.error().message();
   }
 
   app App(Duration headerLimit = 3s) {
     Options o;
-    o.endpointFile = endpointFile;
-    o.now = [this] { return clock.Now(); };
+    o.endpointFile = endpointFile_;
+    o.now = [this] { return clock_.Now(); };
     o.logf = [this](std::string_view line) {
-      std::lock_guard lock(logMu);
-      logged.emplace_back(line);
+      std::lock_guard lock(logMu_);
+      logged_.emplace_back(line);
     };
     o.launch = [this](const std::string& url) -> Result<> {
-      launched.push_back(url);
+      launched_.push_back(url);
       return {};
     };
     o.headerLimit = headerLimit;
@@ -125,8 +125,8 @@ class FakeConsole : public ::testing::Test {
   }
 
   void SetStatuses(std::vector<localapi::SourceStatus> s) {
-    std::lock_guard lock(oper->mu);
-    oper->statuses = std::move(s);
+    std::lock_guard lock(oper_->mu);
+    oper_->statuses = std::move(s);
   }
 
   static localapi::SourceStatus Src(std::string id, std::string name) {
@@ -152,15 +152,15 @@ class FakeConsole : public ::testing::Test {
     return s;
   }
 
-  testing::TempDir dir;
-  std::string endpointFile = PathToUtf8(dir / "ep" / "console.json");
-  testing::FakeClock clock{kNow};
-  std::shared_ptr<localapi::fake::Operator> oper = std::make_shared<localapi::fake::Operator>();
-  std::shared_ptr<localapi::Server> server;
-  std::unique_ptr<localapi::Listener> listener;
-  std::mutex logMu;
-  std::vector<std::string> logged;
-  std::vector<std::string> launched;
+  testing::TempDir dir_;
+  std::string endpointFile_ = PathToUtf8(dir_ / "ep" / "console.json");
+  testing::FakeClock clock_{kNow};
+  std::shared_ptr<localapi::fake::Operator> oper_ = std::make_shared<localapi::fake::Operator>();
+  std::shared_ptr<localapi::Server> server_;
+  std::unique_ptr<localapi::Listener> listener_;
+  std::mutex logMu_;
+  std::vector<std::string> logged_;
+  std::vector<std::string> launched_;
 };
 
 TEST_F(FakeConsole, StatusLineSummarisesTheBackups) {
@@ -246,20 +246,20 @@ TEST_F(FakeConsole, HeaderWhenTheAgentCannotBeReached) {
     bool actionsEnabled;
   };
   const Case cases[] = {
-      {"no endpoint file", [&] { std::filesystem::remove(endpointFile); }, "Fernhollow agent not running", false},
-      {"unreadable endpoint file", [&] { std::ofstream(endpointFile) << "{not json"; }, "Fernhollow agent not running",
+      {"no endpoint file", [&] { std::filesystem::remove(endpointFile_); }, "Fernhollow agent not running", false},
+      {"unreadable endpoint file", [&] { std::ofstream(endpointFile_) << "{not json"; }, "Fernhollow agent not running",
        false},
       {"empty url with a token",
-       [&] { ASSERT_TRUE(consoleendpoint::Write(endpointFile, "", listener->Addr(), kToken, 1)); },
+       [&] { ASSERT_TRUE(consoleendpoint::Write(endpointFile_, "", listener_->Addr(), kToken, 1)); },
        "Fernhollow agent not running", false},
-      {"answering", [&] { Publish(listener->Addr()); }, "1 source · never backed up", true},
+      {"answering", [&] { Publish(listener_->Addr()); }, "1 source · never backed up", true},
       {"agent stopped", [&] { Publish(closedAddr); }, "Console not reachable", true},
       {"agent not answering", [&] { Publish(silentAddr); }, "Console not reachable", true},
       {"console error",
        [&] {
-         Publish(listener->Addr());
-         std::lock_guard lock(oper->mu);
-         oper->statusErr = Error("state: database is locked");
+         Publish(listener_->Addr());
+         std::lock_guard lock(oper_->mu);
+         oper_->statusErr = Error("state: database is locked");
        },
        "Console not reachable", true},
   };
@@ -305,9 +305,9 @@ TEST_F(FakeConsole, BackupNowStartsEveryBackupAndReportsTheFirstProblem) {
     SCOPED_TRACE(c.name);
     SetStatuses(c.sources);
     {
-      std::lock_guard lock(oper->mu);
-      oper->runNow = c.outcomes;
-      oper->runNowCalls.clear();
+      std::lock_guard lock(oper_->mu);
+      oper_->runNow = c.outcomes;
+      oper_->runNowCalls.clear();
     }
     auto r = a.backupNow();
     EXPECT_EQ(backupNowText(r),
@@ -319,18 +319,18 @@ TEST_F(FakeConsole, BackupNowStartsEveryBackupAndReportsTheFirstProblem) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->message, c.wantMessage);
       EXPECT_EQ(r->problem ? r->problem->message() : "", c.wantProblem);
-      EXPECT_EQ(logged.back(), std::string("tray: ") + c.wantMessage);
+      EXPECT_EQ(logged_.back(), std::string("tray: ") + c.wantMessage);
     }
-    std::lock_guard lock(oper->mu);
-    EXPECT_EQ(oper->runNowCalls.size(), c.sources.size()) << "every backup is tried, also after a problem";
+    std::lock_guard lock(oper_->mu);
+    EXPECT_EQ(oper_->runNowCalls.size(), c.sources.size()) << "every backup is tried, also after a problem";
   }
 }
 
 TEST_F(FakeConsole, BackupNowFailsWithoutStartingWhenStatusesFail) {
   auto a = App();
   {
-    std::lock_guard lock(oper->mu);
-    oper->statusErr = Error("state: closed");
+    std::lock_guard lock(oper_->mu);
+    oper_->statusErr = Error("state: closed");
   }
   auto r = a.backupNow();
   ASSERT_FALSE(r);
@@ -349,38 +349,38 @@ TEST_F(FakeConsole, BackupNowFailsWithoutStartingWhenStatusesFail) {
   EXPECT_TRUE(backupNowText(r).starts_with("Could not start backup: GET /api/status to " + closedAddr))
       << backupNowText(r);
 
-  std::filesystem::remove(endpointFile);
+  std::filesystem::remove(endpointFile_);
   r = a.backupNow();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kNotRunning);
-  std::lock_guard lock(oper->mu);
-  EXPECT_TRUE(oper->runNowCalls.empty());
+  std::lock_guard lock(oper_->mu);
+  EXPECT_TRUE(oper_->runNowCalls.empty());
 }
 
 TEST_F(FakeConsole, OpenConsoleLaunchesTheUrlAndLogsOnlyTheAddress) {
   auto a = App();
   ASSERT_TRUE(a.openConsole());
-  ASSERT_EQ(launched.size(), 1u);
-  EXPECT_EQ(launched[0], "http://" + listener->Addr() + "/?token=" + kToken);
-  for (const auto& line : logged) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-  EXPECT_EQ(logged.back(), "tray: opening console " + listener->Addr());
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(launched_[0], "http://" + listener_->Addr() + "/?token=" + kToken);
+  for (const auto& line : logged_) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  EXPECT_EQ(logged_.back(), "tray: opening console " + listener_->Addr());
 
   // The address goes to another program: anything but a plain http address is refused.
   for (const char* url : {"file:///etc/passwd", "http://127.0.0.1:1/ --new-window", "http://x/\"a b\"", "http://",
                           "javascript:alert(1)"}) {
     SCOPED_TRACE(url);
-    ASSERT_TRUE(consoleendpoint::Write(endpointFile, url, listener->Addr(), kToken, 1));
+    ASSERT_TRUE(consoleendpoint::Write(endpointFile_, url, listener_->Addr(), kToken, 1));
     auto r = a.openConsole();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the console address in the endpoint file is not a plain http address");
   }
-  EXPECT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched_.size(), 1u);
 
-  std::filesystem::remove(endpointFile);
+  std::filesystem::remove(endpointFile_);
   auto r = a.openConsole();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kNotRunning);
-  EXPECT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched_.size(), 1u);
 }
 
 TEST(TrayFailureWatch, ReportsOnlyFailuresThatHappenWhileWatching) {
@@ -391,7 +391,7 @@ TEST(TrayFailureWatch, ReportsOnlyFailuresThatHappenWhileWatching) {
   auto ok = [](std::string id, Duration ago) {
     return sourceStatus{.ID = id, .Name = "N" + id, .HasRun = true, .State = "SUCCEEDED", .FinishedAt = kNow.Add(-ago)};
   };
-  failureWatch w;
+  FailureWatch w;
   EXPECT_TRUE(w.observe({failed("a", 2h, "old"), ok("b", 1h)}).empty()) << "the first list is the baseline";
   EXPECT_TRUE(w.observe({failed("a", 2h, "old"), ok("b", 1h)}).empty()) << "the same failure is not repeated";
 
@@ -412,17 +412,17 @@ TEST(TraySession, OneInstancePerSession) {
   ::putenv(runtime.data());
   const std::string name = "FernhollowTrayTest" + std::to_string(consoleendpoint::ProcessID());
   {
-    auto first = singleInstance::acquire(name);
+    auto first = SingleInstance::acquire(name);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->held());
-    auto second = singleInstance::acquire(name);
+    auto second = SingleInstance::acquire(name);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_FALSE(second->held());
-    auto other = singleInstance::acquire(name + "Other");
+    auto other = SingleInstance::acquire(name + "Other");
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->held()) << "another name is another slot";
   }
-  auto again = singleInstance::acquire(name);
+  auto again = SingleInstance::acquire(name);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->held()) << "the slot is free once its holder is gone";
 }

@@ -17,7 +17,7 @@ namespace fh::tray {
 Result<> Run(const std::string& endpointFile, LogFunc logf, std::function<Time()> now);
 // As Run, for a caller that took the session's instance slot itself: the program does so before
 // it opens its log, so that a second start never empties the log of the tray that runs.
-Result<> RunHolding(const singleInstance& slot, const std::string& endpointFile, LogFunc logf,
+Result<> RunHolding(const SingleInstance& slot, const std::string& endpointFile, LogFunc logf,
                     std::function<Time()> now);
 
 // How often the tray looks for runs that failed meanwhile.

@@ -38,9 +38,9 @@ void onMain(std::function<void()> fn) {
       boxed);
 }
 
-class gtkTray {
+class GtkTray {
  public:
-  gtkTray(app a, std::string iconPath) : app_(std::move(a)), iconPath_(std::move(iconPath)) {}
+  GtkTray(app a, std::string iconPath) : app_(std::move(a)), iconPath_(std::move(iconPath)) {}
 
   void build() {
     indicator_ = app_indicator_new("fernhollow-tray", "fernhollow", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -60,24 +60,24 @@ class gtkTray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     }
     g_signal_connect(open_, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<gtkTray*>(self)->openConsole(); }),
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->openConsole(); }),
                      this);
     g_signal_connect(backup_, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<gtkTray*>(self)->backupNow(); }), this);
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->backupNow(); }), this);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { gtk_main_quit(); }), nullptr);
     gtk_widget_show_all(menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    show(app::view{"Fernhollow", false, std::nullopt});
+    show(app::View{"Fernhollow", false, std::nullopt});
   }
 
   // Looks at the agent now and then on a thread of its own; the menu is changed on the main thread.
   void startWatching() {
     watcher_ = std::jthread([this](std::stop_token stop) {
-      failureWatch failures;
+      FailureWatch failures;
       auto lastWatch = std::chrono::steady_clock::time_point{};
       while (!stop.stop_requested()) {
         auto v = app_.look();
-        std::vector<failureWatch::failure> failed;
+        std::vector<FailureWatch::Failure> failed;
         if (v.sources && std::chrono::steady_clock::now() - lastWatch >= kWatchInterval) {
           failed = failures.observe(*v.sources);
           lastWatch = std::chrono::steady_clock::now();
@@ -102,7 +102,7 @@ class gtkTray {
   }
 
  private:
-  void show(const app::view& v) {
+  void show(const app::View& v) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(header_), v.header.c_str());
     gtk_widget_set_sensitive(open_, v.available);
     gtk_widget_set_sensitive(backup_, v.available);
@@ -151,22 +151,22 @@ class gtkTray {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window_), view);
     g_signal_connect(window_, "destroy",
-                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<gtkTray*>(self)->window_ = nullptr; }),
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkTray*>(self)->window_ = nullptr; }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        if (e == WEBKIT_LOAD_FINISHED) {
-                         static_cast<gtkTray*>(self)->loaded_ = true;
+                         static_cast<GtkTray*>(self)->loaded_ = true;
                          // The address carries the token: only the path is logged.
                          const char* uri = webkit_web_view_get_uri(v);
                          std::string where = uri ? uri : "";
                          if (auto q = where.find('?'); q != std::string::npos) where.resize(q);
-                         static_cast<gtkTray*>(self)->app_.logf("tray: console page loaded " + where);
+                         static_cast<GtkTray*>(self)->app_.logf("tray: console page loaded " + where);
                        }
                      }),
                      this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
-                       auto* self = static_cast<gtkTray*>(p);
+                       auto* self = static_cast<GtkTray*>(p);
                        self->app_.logf("tray: the console window's web process ended");
                        // WebKitGTK could not start at all: the browser shows the console instead.
                        if (!self->loaded_) {
@@ -226,7 +226,7 @@ Result<std::string> writeIconFile() {
 }  // namespace
 
 Result<> Run(const std::string& endpointFile, LogFunc logf, std::function<Time()> now) {
-  auto instance = singleInstance::acquire(kInstanceName);
+  auto instance = SingleInstance::acquire(kInstanceName);
   if (!instance) return instance.error().wrap("single instance");
   if (!instance->held()) {
     if (logf) logf("Fernhollow tray: already running in this session");
@@ -235,19 +235,19 @@ Result<> Run(const std::string& endpointFile, LogFunc logf, std::function<Time()
   return RunHolding(*instance, endpointFile, std::move(logf), std::move(now));
 }
 
-Result<> RunHolding(const singleInstance&, const std::string& endpointFile, LogFunc logf, std::function<Time()> now) {
+Result<> RunHolding(const SingleInstance&, const std::string& endpointFile, LogFunc logf, std::function<Time()> now) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   notify_init("Fernhollow");
   auto icon = writeIconFile();
   if (!icon) return icon.error().wrap("tray icon");
 
-  gtkTray* self = nullptr;
+  GtkTray* self = nullptr;
   Options o;
   o.endpointFile = endpointFile;
   o.logf = logf;
   o.now = std::move(now);
   o.launch = [&self](const std::string& url) { return self->launch(url); };
-  auto tray = std::make_unique<gtkTray>(app(std::move(o)), *icon);
+  auto tray = std::make_unique<GtkTray>(app(std::move(o)), *icon);
   self = tray.get();
   tray->build();
   tray->startWatching();

@@ -16,7 +16,7 @@ TEST(TrayRun, SecondInstanceLeavesAtOnceWithoutError) {
   testing::TempDir dir;
   static std::string runtime = "XDG_RUNTIME_DIR=" + PathToUtf8(dir.path());
   ::putenv(runtime.data());
-  auto first = singleInstance::acquire(kInstanceName);
+  auto first = SingleInstance::acquire(kInstanceName);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(first->held());
 

@@ -30,7 +30,7 @@ constexpr UINT kIconID = 1;
 constexpr UINT_PTR kCmdOpen = 1, kCmdBackup = 2, kCmdQuit = 3;
 constexpr const wchar_t* kClassName = L"FernhollowTrayWindow";
 
-struct trayState {
+struct TrayState {
   std::shared_ptr<app> a;
   HWND hwnd = nullptr;
   NOTIFYICONDATAW nid{};
@@ -53,15 +53,15 @@ struct trayState {
 };
 
 // The window procedure reaches the tray through this one process-wide reference.
-std::atomic<trayState*> gTray{nullptr};
+std::atomic<TrayState*> gTray{nullptr};
 
-void openConsoleTask(trayState& t) {
+void openConsoleTask(TrayState& t) {
   t.tasks.Go([a = t.a] {
     if (auto r = a->openConsole(); !r) a->logf("tray: open console: " + r.error().message());
   });
 }
 
-void showMenu(trayState& t) {
+void showMenu(TrayState& t) {
   HMENU menu = ::CreatePopupMenu();
   if (!menu) return;
   // Computed here, on the window's thread: the menu waits for it (at most the header's limit).
@@ -97,7 +97,7 @@ void showMenu(trayState& t) {
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  trayState* t = gTray.load();
+  TrayState* t = gTray.load();
   switch (msg) {
     case WM_DESTROY: ::PostQuitMessage(0); return 0;
     case kCallbackMessage:
@@ -189,7 +189,7 @@ HICON loadIcon(int size) {
 }
 
 Result<> Run(const std::string& endpointFile, LogFunc logf, std::function<Time()> now) {
-  auto instance = singleInstance::acquire(kInstanceName);
+  auto instance = SingleInstance::acquire(kInstanceName);
   if (!instance) return instance.error().wrap("single instance");
   if (!instance->held()) {
     if (logf) logf("Fernhollow tray: already running in this session");
@@ -198,14 +198,14 @@ Result<> Run(const std::string& endpointFile, LogFunc logf, std::function<Time()
   return RunHolding(*instance, endpointFile, std::move(logf), std::move(now));
 }
 
-Result<> RunHolding(const singleInstance&, const std::string& endpointFile, LogFunc logf, std::function<Time()> now) {
+Result<> RunHolding(const SingleInstance&, const std::string& endpointFile, LogFunc logf, std::function<Time()> now) {
   Options o;
   o.endpointFile = endpointFile;
   o.logf = logf;
   o.now = std::move(now);
   o.launch = launch;
   // Owned for the life of the process: the window procedure reaches it through gTray.
-  auto* t = new trayState;
+  auto* t = new TrayState;
   t->a = std::make_shared<app>(std::move(o));
   gTray.store(t);
 
@@ -244,7 +244,7 @@ Result<> RunHolding(const singleInstance&, const std::string& endpointFile, LogF
 
   // Runs that fail while the tray runs are announced in a balloon.
   std::jthread watcher([a = t->a, hwnd = t->hwnd](std::stop_token stop) {
-    failureWatch failures;
+    FailureWatch failures;
     std::mutex m;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {

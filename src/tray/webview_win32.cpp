@@ -76,7 +76,7 @@ struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Environment* result) = 0;
 };
 
-using createEnvironmentFunc = HRESULT(STDAPICALLTYPE*)(LPCWSTR browserFolder, LPCWSTR userDataFolder, IUnknown* options,
+using CreateEnvironmentFunc = HRESULT(STDAPICALLTYPE*)(LPCWSTR browserFolder, LPCWSTR userDataFolder, IUnknown* options,
                                                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 constexpr GUID kEnvironmentHandlerIID = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
@@ -86,9 +86,9 @@ constexpr const wchar_t* kConsoleClass = L"FernhollowConsoleWindow";
 
 // A completion handler that calls a function; reference counted as COM asks.
 template <class Iface, class Arg>
-class handler final : public Iface {
+class Handler final : public Iface {
  public:
-  handler(const GUID& iid, std::function<void(HRESULT, Arg*)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  Handler(const GUID& iid, std::function<void(HRESULT, Arg*)> fn) : iid_(iid), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
       *out = static_cast<Iface*>(this);
@@ -159,7 +159,7 @@ void consoleThread(std::string url, std::wstring title, std::promise<bool> creat
     HMODULE loader = loadLoader();
     if (!loader) return report(false);
     // Through the generic function type, which any function pointer may be cast to and from.
-    auto create = reinterpret_cast<createEnvironmentFunc>(
+    auto create = reinterpret_cast<CreateEnvironmentFunc>(
         reinterpret_cast<void (*)()>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (!create) return report(false);
     HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -184,7 +184,7 @@ void consoleThread(std::string url, std::wstring title, std::promise<bool> creat
     ICoreWebView2Controller* controller = nullptr;
     bool failed = false;
     auto* onController =
-        new handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>(
+        new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>(
             kControllerHandlerIID, [&](HRESULT hr, ICoreWebView2Controller* c) {
               if (FAILED(hr) || !c) {
                 failed = true;
@@ -194,7 +194,7 @@ void consoleThread(std::string url, std::wstring title, std::promise<bool> creat
               controller = c;
             });
     auto* onEnvironment =
-        new handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>(
+        new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>(
             kEnvironmentHandlerIID, [&](HRESULT hr, ICoreWebView2Environment* env) {
               if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(hwnd, onController))) failed = true;
             });

@@ -33,60 +33,60 @@ namespace http = testing;
 
 class ConsoleAgent : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::unique_ptr<testing::Child> agent;
-  int port = 0;
-  std::string token;
-  const std::string passphrase = "console e2e passphrase 42";
-  int bulkFiles = 300;       // 1 MiB each, so a restore runs long enough to be cancelled
-  std::string consoleExtra;  // more keys of the "console" block
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Child> agent_;
+  int port_ = 0;
+  std::string token_;
+  const std::string passphrase_ = "console e2e passphrase 42";
+  int bulkFiles_ = 300;       // 1 MiB each, so a restore runs long enough to be cancelled
+  std::string consoleExtra_;  // more keys of the "console" block
 
   void SetUp() override {
     std::mt19937_64 rng(7);
     std::string buf(1 << 20, '\0');
-    for (int i = 0; i < bulkFiles; ++i) {
+    for (int i = 0; i < bulkFiles_; ++i) {
       for (size_t k = 0; k + 8 <= buf.size(); k += 8) {
         uint64_t v = rng();
         std::memcpy(&buf[k], &v, 8);
       }
-      dir.Write("files/bulk/f" + std::to_string(i) + ".bin", buf);
+      dir_.Write("files/bulk/f" + std::to_string(i) + ".bin", buf);
     }
-    dir.Write("files/notes/quarterly report.txt", "figures for the quarter");
-    dir.Write("files/notes/-dash.txt", "leading dash");
-    dir.Write("agent.json", R"({"repoBaseDir":")" + (dir / "repo").string() + R"(","stateDB":")" +
-                                (dir / "state" / "state.db").string() + R"(",)" + fileSources() +
-                                R"("console":{"addr":"127.0.0.1:0","endpointFile":")" +
-                                (dir / "console.json").string() + R"(")" + consoleExtra + "}}");
-    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir.path(), dir / "stdout.txt", dir / "stderr.txt");
-    o.env.push_back("FERNHOLLOW_PASSPHRASE=" + passphrase);
-    agent = std::make_unique<testing::Child>(o);
+    dir_.Write("files/notes/quarterly report.txt", "figures for the quarter");
+    dir_.Write("files/notes/-dash.txt", "leading dash");
+    dir_.Write("agent.json", R"({"repoBaseDir":")" + (dir_ / "repo").string() + R"(","stateDB":")" +
+                                 (dir_ / "state" / "state.db").string() + R"(",)" + fileSources() +
+                                 R"("console":{"addr":"127.0.0.1:0","endpointFile":")" +
+                                 (dir_ / "console.json").string() + R"(")" + consoleExtra_ + "}}");
+    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir_.path(), dir_ / "stdout.txt", dir_ / "stderr.txt");
+    o.env.push_back("FERNHOLLOW_PASSPHRASE=" + passphrase_);
+    agent_ = std::make_unique<testing::Child>(o);
     std::smatch m;
     std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
     ASSERT_TRUE(testing::Eventually(
         [&] {
-          std::string out = ReadFile(dir / "stdout.txt").value_or("");
+          std::string out = ReadFile(dir_ / "stdout.txt").value_or("");
           if (!std::regex_search(out, m, line)) return false;
-          port = std::stoi(m[1]);
-          token = m[2];
+          port_ = std::stoi(m[1]);
+          token_ = m[2];
           return true;
         },
         60s))
-        << ReadFile(dir / "stderr.txt").value_or("");
+        << ReadFile(dir_ / "stderr.txt").value_or("");
   }
 
   // The configuration file's "sources" member with its comma, or nothing.
   virtual std::string fileSources() { return ""; }
 
   void TearDown() override {
-    if (agent) agent->Stop();
+    if (agent_) agent_->Stop();
   }
 
   http::Response call(const std::string& method, const std::string& target, const std::string& body = "",
                       bool withToken = true) {
     http::Request r{method, target, {}, body};
-    if (withToken) r.headers.emplace_back("X-Fernhollow-Token", token);
+    if (withToken) r.headers.emplace_back("X-Fernhollow-Token", token_);
     if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-    return http::Send(port, r);
+    return http::Send(port_, r);
   }
   json::Value get(const std::string& target) {
     auto r = call("GET", target);
@@ -97,10 +97,10 @@ class ConsoleAgent : public ::testing::Test {
 
 TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
   EXPECT_EQ(call("GET", "/api/status", "", false).status, 401);
-  EXPECT_EQ(ReadFile(dir / "console.json").value_or("").find(token) != std::string::npos, true)
+  EXPECT_EQ(ReadFile(dir_ / "console.json").value_or("").find(token_) != std::string::npos, true)
       << "the endpoint file names the console for the tray";
 
-  std::string root = (dir / "files").string();
+  std::string root = (dir_ / "files").string();
   ASSERT_EQ(call("POST", "/api/selection", json::Marshal(json::Value{{"action", "select"}, {"path", root}})).status,
             200);
   auto saved = call("POST", "/api/sources", R"({"cron":"0 0 1 1 *"})");
@@ -122,7 +122,7 @@ TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
         return s["hasRun"] == true && s["state"] == "SUCCEEDED";
       },
       120s))
-      << ReadFile(dir / "stderr.txt").value_or("");
+      << ReadFile(dir_ / "stderr.txt").value_or("");
   EXPECT_TRUE(sawProgress) << "live progress is visible while the backup runs";
 
   auto runs = get("/api/runs?source=" + id);
@@ -147,7 +147,7 @@ TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
   EXPECT_EQ(found["entries"][0]["path"], "notes/quarterly report.txt");
 
   // A restore of one file, watched to its end.
-  std::string target = (dir / "restored").string();
+  std::string target = (dir_ / "restored").string();
   auto started = call("POST", "/api/restore",
                       json::Marshal(json::Value{{"snapshotId", snap},
                                                 {"target", target},
@@ -157,14 +157,14 @@ TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
   std::string job = json::Parse(started.body).value()["id"];
   ASSERT_TRUE(testing::Eventually([&] { return get("/api/restore/status?id=" + job)["state"] != "running"; }, 60s));
   EXPECT_EQ(get("/api/restore/status?id=" + job)["state"], "succeeded");
-  auto restored = ReadFile(dir / "restored" / "notes" / "quarterly report.txt");
-  if (!restored) restored = ReadFile(dir / "restored" / "quarterly report.txt");
+  auto restored = ReadFile(dir_ / "restored" / "notes" / "quarterly report.txt");
+  if (!restored) restored = ReadFile(dir_ / "restored" / "quarterly report.txt");
   EXPECT_EQ(restored.value_or("<missing>"), "figures for the quarter");
 
   // A restore of everything, cancelled while it runs.
   auto big = call("POST", "/api/restore",
                   json::Marshal(json::Value{{"snapshotId", snap},
-                                            {"target", (dir / "everything").string()},
+                                            {"target", (dir_ / "everything").string()},
                                             {"select", json::Value::array()},
                                             {"conflict", "overwrite"}}));
   ASSERT_EQ(big.status, 202) << big.body;
@@ -182,9 +182,9 @@ TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
     EXPECT_NE(zip.body.find(entry), std::string::npos) << entry;
   }
   // Entries are deflated: look inside with unzip.
-  ASSERT_TRUE(WriteFile(dir / "diag.zip", zip.body, FileMode::kReadable));
+  ASSERT_TRUE(WriteFile(dir_ / "diag.zip", zip.body, FileMode::kReadable));
   std::string all;
-  if (FILE* p = ::popen(("unzip -p " + (dir / "diag.zip").string()).c_str(), "r")) {
+  if (FILE* p = ::popen(("unzip -p " + (dir_ / "diag.zip").string()).c_str(), "r")) {
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
@@ -192,20 +192,20 @@ TEST_F(ConsoleAgent, SavedFolderIsBackedUpBrowsedSearchedAndRestored) {
   }
   EXPECT_NE(all.find("\"role\": \"client\""), std::string::npos) << all.substr(0, 500);
   EXPECT_NE(all.find("Fernhollow agent"), std::string::npos) << "the log tail is in the bundle";
-  EXPECT_EQ(all.find(passphrase), std::string::npos);
-  EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_EQ(all.find(passphrase_), std::string::npos);
+  EXPECT_EQ(all.find(token_), std::string::npos);
 }
 
 // The agent with its console's time-outs shortened, so that what they cut is seen in seconds.
 class HardenedConsole : public ConsoleAgent {
  protected:
   HardenedConsole() {
-    bulkFiles = 0;
-    consoleExtra = R"(,"requestTimeoutSec":1,"idleTimeoutSec":1)";
+    bulkFiles_ = 0;
+    consoleExtra_ = R"(,"requestTimeoutSec":1,"idleTimeoutSec":1)";
   }
   // Saves the "files" folder as a backup, runs it and gives the snapshot's id.
   std::string backedUp() {
-    std::string root = (dir / "files").string();
+    std::string root = (dir_ / "files").string();
     EXPECT_EQ(call("POST", "/api/selection", json::Marshal(json::Value{{"action", "select"}, {"path", root}})).status,
               200);
     EXPECT_EQ(call("POST", "/api/sources", R"({"cron":"0 0 1 1 *"})").status, 200);
@@ -241,7 +241,7 @@ TEST_F(HardenedConsole, HonestRequestsGetThroughWhileManyConnectionsAreHeld) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<http::HttpConn>> held;
     for (int i = 0; i < 300; ++i) {
-      held.push_back(std::make_unique<http::HttpConn>(port));
+      held.push_back(std::make_unique<http::HttpConn>(port_));
       if (c.hold == Hold::kTrickle) held.back()->WriteRaw("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
     }
     std::atomic<bool> stop{false};
@@ -269,7 +269,7 @@ TEST_F(HardenedConsole, HonestRequestsGetThroughWhileManyConnectionsAreHeld) {
     ASSERT_EQ(last.wait_for(30s), std::future_status::ready) << "a held connection was never cut";
     EXPECT_TRUE(last.get());
   }
-  EXPECT_EQ(::kill(agent->Pid(), 0), 0) << "the agent is still running";
+  EXPECT_EQ(::kill(agent_->Pid(), 0), 0) << "the agent is still running";
 }
 
 // A link inside the restore target must not carry the restore elsewhere, and a restore that
@@ -277,8 +277,8 @@ TEST_F(HardenedConsole, HonestRequestsGetThroughWhileManyConnectionsAreHeld) {
 TEST_F(HardenedConsole, RestoresLeaveLinksAloneAndSayWhatTheySkipped) {
   std::string snap = backedUp();
   ASSERT_FALSE(snap.empty());
-  auto elsewhere = dir / "elsewhere";
-  dir.Write("elsewhere/keep.txt", "outside");
+  auto elsewhere = dir_ / "elsewhere";
+  dir_.Write("elsewhere/keep.txt", "outside");
   struct Case {
     const char* name;
     const char* conflict;
@@ -292,7 +292,7 @@ TEST_F(HardenedConsole, RestoresLeaveLinksAloneAndSayWhatTheySkipped) {
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto target = dir / fmt::format("target{}", n++);
+    auto target = dir_ / fmt::format("target{}", n++);
     std::filesystem::create_directories(target);
     std::filesystem::create_directory_symlink(elsewhere, target / "notes");
     json::Value body{{"snapshotId", snap}, {"target", target.string()}, {"conflict", c.conflict}};
@@ -310,7 +310,7 @@ TEST_F(HardenedConsole, RestoresLeaveLinksAloneAndSayWhatTheySkipped) {
   }
 
   // The same file twice with the default choice: the second restore writes nothing and says so.
-  json::Value once{{"snapshotId", snap}, {"target", (dir / "twice").string()}};
+  json::Value once{{"snapshotId", snap}, {"target", (dir_ / "twice").string()}};
   once["select"] = std::vector<std::string>{"notes/quarterly report.txt"};
   EXPECT_EQ(restore(once)["result"]["filesRestored"], 1);
   auto again = restore(once);
@@ -325,7 +325,7 @@ TEST_F(HardenedConsole, RestoresLeaveLinksAloneAndSayWhatTheySkipped) {
 class FileSourceAgent : public ConsoleAgent {
  protected:
   std::string fileSources() override {
-    return R"("sources":[{"id":"demo-files","name":"Demo files","paths":[")" + (dir / "files" / "notes").string() +
+    return R"("sources":[{"id":"demo-files","name":"Demo files","paths":[")" + (dir_ / "files" / "notes").string() +
            R"("],"schedule":{"cron":"*/15 * * * *","catchup":true},"retention":{"latest":3}}],)";
   }
 };
@@ -340,7 +340,7 @@ TEST_F(FileSourceAgent, StatusShowsTheFileBackupWhichOnlyTheFileCanChange) {
         return s["state"] == "SUCCEEDED";
       },
       120s))
-      << s.dump() << ReadFile(dir / "stderr.txt").value_or("");
+      << s.dump() << ReadFile(dir_ / "stderr.txt").value_or("");
   EXPECT_EQ(s["id"], "demo-files");
   EXPECT_EQ(s["origin"], "file");
   ASSERT_TRUE(s.contains("nextRun")) << s.dump();
@@ -382,7 +382,7 @@ TEST_F(FileSourceAgent, StatusShowsTheFileBackupWhichOnlyTheFileCanChange) {
   bool kopiaLog = false;
   for (const auto& [name, text] : entries) {
     if (name.starts_with("kopia-logs/")) kopiaLog = true;
-    EXPECT_EQ(text.find(passphrase), std::string::npos) << name;
+    EXPECT_EQ(text.find(passphrase_), std::string::npos) << name;
   }
   EXPECT_TRUE(kopiaLog) << "Kopia's own logs are in the bundle";
 }
@@ -391,10 +391,10 @@ TEST_F(FileSourceAgent, StatusShowsTheFileBackupWhichOnlyTheFileCanChange) {
 // a run without starting Kopia; a changed file makes the next run a real snapshot again.
 class ChangeDetectingAgent : public ConsoleAgent {
  protected:
-  ChangeDetectingAgent() { bulkFiles = 0; }
+  ChangeDetectingAgent() { bulkFiles_ = 0; }
   std::string fileSources() override {
     return R"("useChangeJournal":true,"sources":[{"id":"notes","name":"Notes","paths":[")" +
-           (dir / "files" / "notes").string() + R"("],"schedule":{"cron":"0 0 1 1 *"}}],)";
+           (dir_ / "files" / "notes").string() + R"("],"schedule":{"cron":"0 0 1 1 *"}}],)";
   }
   // Runs the backup now and waits for its run; the runs, newest first.
   json::Value runAndWait(size_t runsBefore) {
@@ -407,7 +407,7 @@ class ChangeDetectingAgent : public ConsoleAgent {
           return runs.size() > runsBefore && runs[0]["state"] == "SUCCEEDED";
         },
         120s))
-        << runs.dump() << ReadFile(dir / "stderr.txt").value_or("");
+        << runs.dump() << ReadFile(dir_ / "stderr.txt").value_or("");
     return runs;
   }
 };
@@ -427,7 +427,7 @@ TEST_F(ChangeDetectingAgent, UnchangedSourceIsRecordedWithoutANewSnapshotUntilAF
   EXPECT_EQ(runs[0]["snapshotId"], first) << "it points at the snapshot that holds the source";
   EXPECT_EQ(get("/api/snapshots?source=notes")["snapshots"].size(), 1u);
 
-  std::ofstream(dir / "files" / "notes" / "quarterly report.txt", std::ios::app) << " and a correction";
+  std::ofstream(dir_ / "files" / "notes" / "quarterly report.txt", std::ios::app) << " and a correction";
   runs = runAndWait(2);
   ASSERT_EQ(runs.size(), 3u) << runs.dump();
   EXPECT_EQ(runs[0]["attempt"], 1) << "a changed file: a real snapshot";

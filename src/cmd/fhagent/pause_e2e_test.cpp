@@ -26,13 +26,13 @@ using testing::Eventually;
 
 class PausedAgent : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::unique_ptr<testing::Child> agent;
-  int port = 0;
-  std::string token;
-  int starts = 0;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Child> agent_;
+  int port_ = 0;
+  std::string token_;
+  int starts_ = 0;
 
-  void SetUp() override { dir.Write("files/docs/report.txt", "quarterly figures"); }
+  void SetUp() override { dir_.Write("files/docs/report.txt", "quarterly figures"); }
   void TearDown() override { stopAgent(); }
 
   // Writes the configuration (with the file source or without any) and starts the agent; its
@@ -40,39 +40,39 @@ class PausedAgent : public ::testing::Test {
   void startAgent(bool withSource) {
     std::string sources;
     if (withSource) {
-      sources = R"("sources":[{"id":"docs","name":"Docs","paths":[")" + (dir / "files").string() +
+      sources = R"("sources":[{"id":"docs","name":"Docs","paths":[")" + (dir_ / "files").string() +
                 R"("],"schedule":{"cron":"0 0 1 1 *"}}],)";
     }
-    dir.Write("agent.json", R"({"repoBaseDir":")" + (dir / "repo").string() + R"(","stateDB":")" +
-                                (dir / "state" / "state.db").string() + R"(",)" + sources +
-                                R"("console":{"addr":"127.0.0.1:0"}})");
-    ++starts;
-    std::string out = "stdout-" + std::to_string(starts) + ".txt";
-    std::string err = "stderr-" + std::to_string(starts) + ".txt";
-    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir.path(), dir / out, dir / err);
+    dir_.Write("agent.json", R"({"repoBaseDir":")" + (dir_ / "repo").string() + R"(","stateDB":")" +
+                                 (dir_ / "state" / "state.db").string() + R"(",)" + sources +
+                                 R"("console":{"addr":"127.0.0.1:0"}})");
+    ++starts_;
+    std::string out = "stdout-" + std::to_string(starts_) + ".txt";
+    std::string err = "stderr-" + std::to_string(starts_) + ".txt";
+    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir_.path(), dir_ / out, dir_ / err);
     o.env.push_back("FERNHOLLOW_PASSPHRASE=pause e2e passphrase");
-    agent = std::make_unique<testing::Child>(o);
+    agent_ = std::make_unique<testing::Child>(o);
     std::optional<testing::Console> console;
-    ASSERT_TRUE(Eventually([&] { return (console = testing::ConsoleIn(agent->Out())).has_value(); }, 60s))
-        << agent->Err();
-    port = console->port;
-    token = console->token;
+    ASSERT_TRUE(Eventually([&] { return (console = testing::ConsoleIn(agent_->Out())).has_value(); }, 60s))
+        << agent_->Err();
+    port_ = console->port;
+    token_ = console->token;
     // The console answers before the agent is connected: wait for the full console.
     ASSERT_TRUE(Eventually([&] { return call("GET", "/api/status").status == 200; }, 60s)) << log();
   }
 
   void stopAgent() {
-    if (!agent) return;
-    EXPECT_EQ(agent->Stop(120s), 0) << log();
-    agent.reset();
+    if (!agent_) return;
+    EXPECT_EQ(agent_->Stop(120s), 0) << log();
+    agent_.reset();
   }
 
-  std::string log() { return ReadFile(dir / ("stderr-" + std::to_string(starts) + ".txt")).value_or(""); }
+  std::string log() { return ReadFile(dir_ / ("stderr-" + std::to_string(starts_) + ".txt")).value_or(""); }
 
   http::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request r{method, target, {{"X-Fernhollow-Token", token}}, body};
+    http::Request r{method, target, {{"X-Fernhollow-Token", token_}}, body};
     if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-    return http::Send(port, r);
+    return http::Send(port_, r);
   }
   json::Value get(const std::string& target) {
     auto r = call("GET", target);
@@ -149,7 +149,7 @@ TEST_F(PausedAgent, APauseThatEndedWhileStoppedIsClearedAtStart) {
   stopAgent();
   {
     // As if the hour went by while the agent was stopped.
-    auto store = state::sqlite::Store::Open((dir / "state" / "state.db").string());
+    auto store = state::sqlite::Store::Open((dir_ / "state" / "state.db").string());
     ASSERT_TRUE(store) << store.error().message();
     std::string past = FormatRFC3339(Time::FromSys(std::chrono::system_clock::now()).Add(-5min));
     ASSERT_TRUE((*store)->PutSetting(Context::Background(), "pause.until", past));

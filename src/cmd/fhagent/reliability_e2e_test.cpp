@@ -184,11 +184,11 @@ char procState(pid_t pid) {
 
 // The real Kopia making a snapshot on this test's repository, if one runs.
 std::optional<pid_t> snapshotProgram(const testing::TempDir& dir) {
-  static const fs::path real = fs::canonical(FH_KOPIA_DIR "/kopia");
+  static const fs::path kReal = fs::canonical(FH_KOPIA_DIR "/kopia");
   for (const std::string& entry : kopiaLeft(dir)) {
     pid_t pid = static_cast<pid_t>(std::stol(entry));
     std::error_code ec;
-    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) != real) continue;
+    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) != kReal) continue;
     std::string cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid)).value_or("");
     if (cmdline.find(std::string("snapshot\0create\0", 16)) != std::string::npos) return pid;
   }

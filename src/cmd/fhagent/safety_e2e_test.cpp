@@ -49,14 +49,14 @@ testing::ChildOptions agentStart(const testing::TempDir& dir, const std::string&
 
 class AgentSafety : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  const std::string pass = "FERNHOLLOW_PASSPHRASE=the right passphrase";
-  std::string files = (dir / "files").string();
-  std::filesystem::path repoFolder = dir / "repo" / "repo";
+  testing::TempDir dir_;
+  const std::string pass_ = "FERNHOLLOW_PASSPHRASE=the right passphrase";
+  std::string files_ = (dir_ / "files").string();
+  std::filesystem::path repoFolder_ = dir_ / "repo" / "repo";
 
   void SetUp() override {
-    dir.Write("files/a.txt", "alpha");
-    dir.Write("files/sub/b.txt", "beta");
+    dir_.Write("files/a.txt", "alpha");
+    dir_.Write("files/sub/b.txt", "beta");
   }
 
   struct Options {
@@ -67,21 +67,21 @@ class AgentSafety : public ::testing::Test {
   };
   // One source "docs" whose schedule never fires: only the catch-up and the console run it.
   void configure(const Options& o) {
-    std::string source = R"({"id":"docs","name":"Docs","paths":[")" + (o.path.empty() ? files : o.path) +
+    std::string source = R"({"id":"docs","name":"Docs","paths":[")" + (o.path.empty() ? files_ : o.path) +
                          R"("],"schedule":{"cron":"0 0 1 1 *"})";
     if (!o.retention.empty()) source += R"(,"retention":)" + o.retention;
     source += "}";
-    std::string text = R"({"repoBaseDir":")" + (dir / "repo").string() + R"(","stateDB":")" +
-                       (dir / "state" / "state.db").string() + R"(","sources":[)" + source + "]";
+    std::string text = R"({"repoBaseDir":")" + (dir_ / "repo").string() + R"(","stateDB":")" +
+                       (dir_ / "state" / "state.db").string() + R"(","sources":[)" + source + "]";
     if (o.console) {
-      text += R"(,"console":{"addr":")" + o.consoleAddr + R"(","endpointFile":")" + (dir / "console.json").string() +
+      text += R"(,"console":{"addr":")" + o.consoleAddr + R"(","endpointFile":")" + (dir_ / "console.json").string() +
               R"("})";
     }
-    dir.Write("agent.json", text + "}");
+    dir_.Write("agent.json", text + "}");
   }
 
   std::vector<core::Run> runs() {
-    auto s = state::sqlite::Store::Open((dir / "state" / "state.db").string());
+    auto s = state::sqlite::Store::Open((dir_ / "state" / "state.db").string());
     if (!s) return {};
     auto r = (*s)->ListRuns(Context::Background(), "docs", 0);
     (void)(*s)->Close();
@@ -108,7 +108,7 @@ class AgentSafety : public ::testing::Test {
 
   // Records a failed run newer than every other, so the next start catches the source up.
   void markLastFailed(const std::string& id) {
-    auto s = state::sqlite::Store::Open((dir / "state" / "state.db").string());
+    auto s = state::sqlite::Store::Open((dir_ / "state" / "state.db").string());
     ASSERT_TRUE(s);
     core::Run failed = runs().front();
     failed.ID = id;
@@ -120,7 +120,7 @@ class AgentSafety : public ::testing::Test {
 
   // A first start that creates the repository, seals the passphrase and backs up once.
   void firstBackup() {
-    testing::Child a(agentStart(dir, "first", {pass}));
+    testing::Child a(agentStart(dir_, "first", {pass_}));
     ASSERT_TRUE(testing::Eventually([&] { return finished(core::RunState::kSucceeded) == 1; }, 90s)) << a.Err();
     ASSERT_EQ(a.Stop(), 0) << a.Err();
   }
@@ -152,9 +152,9 @@ class AgentSafety : public ::testing::Test {
 
   // Kopia itself, on the agent's connection.
   std::string kopia(const std::vector<std::string>& args) {
-    std::string cmd = "env KOPIA_CONFIG_PATH=" + (dir / "repo" / "kopia.config").string() +
-                      " KOPIA_CACHE_DIRECTORY=" + (dir / "repo" / "cache").string() +
-                      " KOPIA_LOG_DIR=" + (dir / "kopia-logs").string() +
+    std::string cmd = "env KOPIA_CONFIG_PATH=" + (dir_ / "repo" / "kopia.config").string() +
+                      " KOPIA_CACHE_DIRECTORY=" + (dir_ / "repo" / "cache").string() +
+                      " KOPIA_LOG_DIR=" + (dir_ / "kopia-logs").string() +
                       " KOPIA_CHECK_FOR_UPDATES=false 'KOPIA_PASSWORD=the right passphrase' " FH_KOPIA_DIR "/kopia";
     for (const auto& a : args) cmd += " '" + a + "'";
     std::string out;
@@ -170,13 +170,13 @@ class AgentSafety : public ::testing::Test {
 
 TEST_F(AgentSafety, RetentionReachesKopiaAndKeepsTwoSnapshotsAfterFour) {
   configure({.retention = R"({"latest":2})", .console = true});
-  testing::Child a(agentStart(dir, "agent", {pass}));
+  testing::Child a(agentStart(dir_, "agent", {pass_}));
   Console console = consoleOf(a);
   ASSERT_NE(console.port, 0);
   // The catch-up makes the first snapshot; three runs from the console make the rest.
   ASSERT_TRUE(testing::Eventually([&] { return finished(core::RunState::kSucceeded) == 1; }, 90s)) << a.Err();
   for (int i = 2; i <= 4; ++i) {
-    dir.Write("files/change" + std::to_string(i) + ".txt", std::to_string(i));
+    dir_.Write("files/change" + std::to_string(i) + ".txt", std::to_string(i));
     // The source's job ends a moment after its run is recorded (the log line, the report):
     // a request in that moment is answered "already-queued", so the test asks again.
     testing::Response resp;
@@ -194,11 +194,11 @@ TEST_F(AgentSafety, RetentionReachesKopiaAndKeepsTwoSnapshotsAfterFour) {
   }
   ASSERT_EQ(a.Stop(), 0) << a.Err();
 
-  auto policy = json::Parse(kopia({"policy", "show", files, "--json"}));
+  auto policy = json::Parse(kopia({"policy", "show", files_, "--json"}));
   ASSERT_TRUE(policy) << "kopia policy show";
   EXPECT_EQ((*policy)["retention"]["keepLatest"], json::Value(2));
   EXPECT_EQ((*policy)["retention"]["keepHourly"], json::Value(0)) << "counts left out keep nothing";
-  auto snaps = json::Parse(kopia({"snapshot", "list", files, "--json"}));
+  auto snaps = json::Parse(kopia({"snapshot", "list", files_, "--json"}));
   ASSERT_TRUE(snaps);
   EXPECT_EQ(snaps->size(), 2u) << "four backups, two kept";
 }
@@ -206,14 +206,14 @@ TEST_F(AgentSafety, RetentionReachesKopiaAndKeepsTwoSnapshotsAfterFour) {
 TEST_F(AgentSafety, WrongEnvironmentPassphraseIsRefusedAndTheSealedOneKept) {
   configure({});
   firstBackup();
-  auto sealed = ReadFile(dir / "repo" / "passphrase.seal");
+  auto sealed = ReadFile(dir_ / "repo" / "passphrase.seal");
   ASSERT_TRUE(sealed);
 
   // A later start with a mistyped variable: refused in words, the sealed passphrase opens the
   // repository and a backup still succeeds with it.
   markLastFailed("zz-failed-1");
   configure({.console = true});
-  testing::Child b(agentStart(dir, "wrong", {"FERNHOLLOW_PASSPHRASE=a mistyped passphrase"}));
+  testing::Child b(agentStart(dir_, "wrong", {"FERNHOLLOW_PASSPHRASE=a mistyped passphrase"}));
   ASSERT_TRUE(testing::Eventually([&] { return finished(core::RunState::kSucceeded) == 2; }, 90s)) << b.Err();
   auto about = consoleOf(b).Call("GET", "/api/about");
   EXPECT_EQ(about.status, 200);
@@ -224,14 +224,14 @@ TEST_F(AgentSafety, WrongEnvironmentPassphraseIsRefusedAndTheSealedOneKept) {
   EXPECT_EQ(b.Stop(), 0) << b.Err();
   EXPECT_NE(b.Err().find("Fernhollow: passphrase refused: The passphrase in FERNHOLLOW_PASSPHRASE does not open "
                          "the repository at " +
-                         repoFolder.string()),
+                         repoFolder_.string()),
             std::string::npos)
       << b.Err();
-  EXPECT_EQ(ReadFile(dir / "repo" / "passphrase.seal").value_or(""), *sealed) << "the sealed passphrase is kept";
+  EXPECT_EQ(ReadFile(dir_ / "repo" / "passphrase.seal").value_or(""), *sealed) << "the sealed passphrase is kept";
 
   // Without the variable the sealed one still opens the repository and backs up.
   markLastFailed("zz-failed-2");
-  testing::Child c(agentStart(dir, "later", {}));
+  testing::Child c(agentStart(dir_, "later", {}));
   ASSERT_TRUE(testing::Eventually([&] { return finished(core::RunState::kSucceeded) == 3; }, 90s)) << c.Err();
   EXPECT_EQ(c.Stop(), 0) << c.Err();
 }
@@ -239,25 +239,25 @@ TEST_F(AgentSafety, WrongEnvironmentPassphraseIsRefusedAndTheSealedOneKept) {
 TEST_F(AgentSafety, VanishedRepositoryIsNotReplacedUntilAskedFor) {
   configure({});
   firstBackup();
-  std::filesystem::remove_all(repoFolder);
+  std::filesystem::remove_all(repoFolder_);
 
-  testing::Child b(agentStart(dir, "vanished", {}));
+  testing::Child b(agentStart(dir_, "vanished", {}));
   EXPECT_EQ(b.Wait(60s), 1) << b.Err();
-  EXPECT_NE(b.Err().find("the repository at " + repoFolder.string() +
+  EXPECT_NE(b.Err().find("the repository at " + repoFolder_.string() +
                          " is missing, although this machine has backups recorded in it"),
             std::string::npos)
       << b.Err();
-  EXPECT_NE(b.Err().find((dir / "repo" / "new-repository").string()), std::string::npos) << "says how to start anew";
-  EXPECT_FALSE(std::filesystem::exists(repoFolder)) << "no empty repository was made in its place";
+  EXPECT_NE(b.Err().find((dir_ / "repo" / "new-repository").string()), std::string::npos) << "says how to start anew";
+  EXPECT_FALSE(std::filesystem::exists(repoFolder_)) << "no empty repository was made in its place";
 
-  dir.Write("repo/new-repository", "");
-  testing::Child c(agentStart(dir, "anew", {}));
+  dir_.Write("repo/new-repository", "");
+  testing::Child c(agentStart(dir_, "anew", {}));
   // The request is taken back once the new repository has opened: asked for once, acted on once.
-  ASSERT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(dir / "repo" / "new-repository"); }, 60s))
+  ASSERT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(dir_ / "repo" / "new-repository"); }, 60s))
       << c.Err();
   EXPECT_EQ(c.Stop(), 0) << c.Err();
-  EXPECT_NE(c.Err().find("Fernhollow: repository created at " + repoFolder.string()), std::string::npos) << c.Err();
-  EXPECT_TRUE(std::filesystem::exists(repoFolder / "kopia.repository.f"));
+  EXPECT_NE(c.Err().find("Fernhollow: repository created at " + repoFolder_.string()), std::string::npos) << c.Err();
+  EXPECT_TRUE(std::filesystem::exists(repoFolder_ / "kopia.repository.f"));
 }
 
 // With a console the agent does not end on a vanished repository: it stays up in blocked mode,
@@ -266,15 +266,15 @@ TEST_F(AgentSafety, VanishedRepositoryIsNotReplacedUntilAskedFor) {
 TEST_F(AgentSafety, VanishedRepositoryWithAConsoleBlocksAndSaysHowToStartAnew) {
   configure({});
   firstBackup();
-  std::filesystem::remove_all(repoFolder);
+  std::filesystem::remove_all(repoFolder_);
   configure({.console = true});
   // Every path under the base folder with its size, or "folder". Kopia's own logs are left out:
   // each failed attempt to open the repository adds one, which the diagnostics then carry.
   auto baseFolder = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "repo")) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "repo")) {
       std::error_code ec;
-      std::string rel = std::filesystem::relative(e.path(), dir / "repo").string();
+      std::string rel = std::filesystem::relative(e.path(), dir_ / "repo").string();
       if (rel == "logs" || rel.starts_with("logs/")) continue;
       out[rel] = e.is_directory(ec) ? "folder" : std::to_string(e.file_size(ec));
     }
@@ -294,12 +294,12 @@ TEST_F(AgentSafety, VanishedRepositoryWithAConsoleBlocksAndSaysHowToStartAnew) {
     return out;
   };
 
-  testing::Child b(agentStart(dir, "blocked", {}));
+  testing::Child b(agentStart(dir_, "blocked", {}));
   Console console = consoleOf(b);
   ASSERT_NE(console.port, 0) << b.Err();
   const std::string missing =
-      "the repository at " + repoFolder.string() + " is missing, although this machine has backups recorded in it";
-  const std::string anew = "create an empty file named " + (dir / "repo" / "new-repository").string();
+      "the repository at " + repoFolder_.string() + " is missing, although this machine has backups recorded in it";
+  const std::string anew = "create an empty file named " + (dir_ / "repo" / "new-repository").string();
   ASSERT_TRUE(testing::Eventually(
       [&] { return b.Err().find("backups cannot start yet: " + missing) != std::string::npos; }, 60s))
       << b.Err();
@@ -321,7 +321,7 @@ TEST_F(AgentSafety, VanishedRepositoryWithAConsoleBlocksAndSaysHowToStartAnew) {
   }
 
   EXPECT_EQ(b.Wait(0ms), testing::Child::kStillRunning) << "blocked mode keeps the agent up\n" << b.Err();
-  EXPECT_FALSE(std::filesystem::exists(repoFolder)) << "no empty repository was made in its place";
+  EXPECT_FALSE(std::filesystem::exists(repoFolder_)) << "no empty repository was made in its place";
   EXPECT_EQ(changed(), "") << "nothing new in the base folder";
   EXPECT_EQ(b.Stop(), 0) << b.Err();
   EXPECT_EQ(runs().size(), 1u) << "no backup ran while blocked";
@@ -330,10 +330,10 @@ TEST_F(AgentSafety, VanishedRepositoryWithAConsoleBlocksAndSaysHowToStartAnew) {
 
 TEST_F(AgentSafety, SecondAgentOnTheSameStateAndATakenConsoleAddressEndAtStart) {
   configure({});
-  testing::Child a(agentStart(dir, "first", {pass}));
+  testing::Child a(agentStart(dir_, "first", {pass_}));
   ASSERT_TRUE(testing::Eventually([&] { return finished(core::RunState::kSucceeded) == 1; }, 90s)) << a.Err();
 
-  testing::Child b(agentStart(dir, "second", {pass}));
+  testing::Child b(agentStart(dir_, "second", {pass_}));
   EXPECT_EQ(b.Wait(20s), 1) << b.Err();
   EXPECT_EQ(b.Err(), "fhagent: another Fernhollow agent is already running with this state (pid " +
                          std::to_string(a.Pid()) + ")\n");
@@ -352,7 +352,7 @@ TEST_F(AgentSafety, SecondAgentOnTheSameStateAndATakenConsoleAddressEndAtStart) 
   ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   configure({.console = true, .consoleAddr = taken});
-  testing::Child c(agentStart(dir, "busy-port", {pass}));
+  testing::Child c(agentStart(dir_, "busy-port", {pass_}));
   EXPECT_EQ(c.Wait(20s), 1) << c.Err();
   ::close(sock);
   EXPECT_NE(c.Err().find("fhagent: agent: the console address " + taken + " is already in use by another program"),
@@ -370,54 +370,54 @@ TEST_F(AgentSafety, FailuresAreSentencesOfTheRightClassTriedOnce) {
     core::ErrorClass cls;
     bool unprivileged = false;
   };
-  std::string locked = (dir / "locked").string();
-  std::string immutable = "chattr -R +i '" + repoFolder.string() + "' 2>/dev/null";
-  std::string mutableAgain = "chattr -R -i '" + repoFolder.string() + "' 2>/dev/null";
+  std::string locked = (dir_ / "locked").string();
+  std::string immutable = "chattr -R +i '" + repoFolder_.string() + "' 2>/dev/null";
+  std::string mutableAgain = "chattr -R -i '" + repoFolder_.string() + "' 2>/dev/null";
   const Case cases[] = {
-      {"source folder missing", (dir / "nowhere").string(), nullptr, nullptr,
-       "the folder " + (dir / "nowhere").string() + " does not exist", core::ErrorClass::kPermanent},
+      {"source folder missing", (dir_ / "nowhere").string(), nullptr, nullptr,
+       "the folder " + (dir_ / "nowhere").string() + " does not exist", core::ErrorClass::kPermanent},
       {"source folder unreadable", locked, nullptr, [&] { ::chmod(locked.c_str(), 0755); },
        "cannot read " + locked + ": permission denied", core::ErrorClass::kPermanent, true},
-      {"repository folder read-only", files,
+      {"repository folder read-only", files_,
        [&] {
          if (::geteuid() != 0) {
-           ::system(("chmod -R a-w '" + repoFolder.string() + "'").c_str());
+           ::system(("chmod -R a-w '" + repoFolder_.string() + "'").c_str());
          } else {
            ASSERT_EQ(::system(immutable.c_str()), 0) << "chattr is needed to make a folder read-only for root";
          }
        },
        [&] {
          ::system(mutableAgain.c_str());
-         ::system(("chmod -R u+w '" + repoFolder.string() + "'").c_str());
+         ::system(("chmod -R u+w '" + repoFolder_.string() + "'").c_str());
        },
-       "cannot write to the repository folder " + repoFolder.string() + ": it is read-only",
+       "cannot write to the repository folder " + repoFolder_.string() + ": it is read-only",
        core::ErrorClass::kPermanent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir / "repo");
-    std::filesystem::remove_all(dir / "state");
+    std::filesystem::remove_all(dir_ / "repo");
+    std::filesystem::remove_all(dir_ / "state");
     size_t before = 0;
     if (c.prepare) {
       configure({});
       firstBackup();
       c.prepare();
-      dir.Write("files/new.txt", c.name);
+      dir_.Write("files/new.txt", c.name);
       markLastFailed("zz-failed");
       before = runs().size();
     }
     configure({.path = c.path});
     if (c.unprivileged) {
       std::filesystem::create_directories(locked);
-      dir.Write("locked/secret.txt", "s");
+      dir_.Write("locked/secret.txt", "s");
       if (::geteuid() == 0) {
         ASSERT_EQ(::access("/usr/bin/setpriv", X_OK), 0) << "setpriv runs the agent as nobody";
-        ASSERT_EQ(::system(("chown -R 65534:65534 '" + dir.path().string() + "'").c_str()), 0);
+        ASSERT_EQ(::system(("chown -R 65534:65534 '" + dir_.path().string() + "'").c_str()), 0);
       }
       ::chmod(locked.c_str(), 0);
     }
     // Output files of their own: a reader must never see an earlier case's words.
-    testing::Child a(agentStart(dir, std::string("failing-") + std::to_string(&c - cases), {pass}, c.unprivileged));
+    testing::Child a(agentStart(dir_, std::string("failing-") + std::to_string(&c - cases), {pass_}, c.unprivileged));
     // The state database is read only once the agent has made and written it: a reader
     // running as root must not be the one that creates its files.
     EXPECT_TRUE(testing::Eventually([&] { return a.Err().find("Backup failed: Docs") != std::string::npos; }, 90s))

@@ -78,11 +78,11 @@ class Desktop {
     ready_.join();
   }
 
-  struct item {
+  struct Item {
     std::string service;
     std::string path;
   };
-  std::vector<item> Items() {
+  std::vector<Item> Items() {
     std::lock_guard lock(mu_);
     return items_;
   }
@@ -103,13 +103,13 @@ class Desktop {
     GError* err = nullptr;
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kDesktopXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Desktop::call, &Desktop::property, nullptr, {}};
+    static const GDBusInterfaceVTable kVtable = {&Desktop::call, &Desktop::property, nullptr, {}};
     std::vector<guint> registrations, names;
     if (conn_) {
       registrations.push_back(g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[0],
-                                                                &vtable, this, nullptr, nullptr));
+                                                                &kVtable, this, nullptr, nullptr));
       registrations.push_back(g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications",
-                                                                node->interfaces[1], &vtable, this, nullptr, nullptr));
+                                                                node->interfaces[1], &kVtable, this, nullptr, nullptr));
       for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
         names.push_back(g_bus_own_name_on_connection(
             conn_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -147,7 +147,7 @@ class Desktop {
     if (m == "RegisterStatusNotifierItem") {
       const gchar* arg = nullptr;
       g_variant_get(params, "(&s)", &arg);
-      item it = arg[0] == '/' ? item{sender, arg} : item{arg, "/StatusNotifierItem"};
+      Item it = arg[0] == '/' ? Item{sender, arg} : Item{arg, "/StatusNotifierItem"};
       {
         std::lock_guard lock(self->mu_);
         self->items_.push_back(it);
@@ -193,12 +193,12 @@ class Desktop {
   std::condition_variable cv_;
   bool started_ = false;
   int owned_ = 0;
-  std::vector<item> items_;
+  std::vector<Item> items_;
   std::vector<std::string> notes_;
 };
 
 // The menu an item exports, as the desktop reads it over the bus.
-struct menuEntry {
+struct MenuEntry {
   int id = 0;
   std::string label;
   bool enabled = true;
@@ -206,57 +206,57 @@ struct menuEntry {
 
 class FhuiDesktop : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  Desktop desktop;
-  std::unique_ptr<testing::Child> agent;
-  int port = 0;
-  std::string token;
-  std::vector<std::unique_ptr<testing::Child>> trays;
+  testing::TempDir dir_;
+  Desktop desktop_;
+  std::unique_ptr<testing::Child> agent_;
+  int port_ = 0;
+  std::string token_;
+  std::vector<std::unique_ptr<testing::Child>> trays_;
 
   void SetUp() override {
     ASSERT_NE(::getenv("DISPLAY"), nullptr) << "run under an X server (xvfb-run)";
-    ASSERT_TRUE(eventually([&] { return desktop.Owned(); }, 5s)) << "the session bus names";
-    dir.Write("files/notes/report.txt", "figures for the quarter");
-    dir.Write("agent.json", R"({"repoBaseDir":")" + (dir / "repo").string() + R"(","stateDB":")" +
-                                (dir / "state" / "state.db").string() +
-                                R"(","console":{"addr":"127.0.0.1:0","endpointFile":")" +
-                                (dir / "console.json").string() + R"("}})");
-    std::filesystem::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir.path(), dir / "agent.out", dir / "agent.err");
+    ASSERT_TRUE(eventually([&] { return desktop_.Owned(); }, 5s)) << "the session bus names";
+    dir_.Write("files/notes/report.txt", "figures for the quarter");
+    dir_.Write("agent.json", R"({"repoBaseDir":")" + (dir_ / "repo").string() + R"(","stateDB":")" +
+                                 (dir_ / "state" / "state.db").string() +
+                                 R"(","console":{"addr":"127.0.0.1:0","endpointFile":")" +
+                                 (dir_ / "console.json").string() + R"("}})");
+    std::filesystem::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    auto o = testing::AgentOptions(FH_AGENT_PATH, FH_KOPIA_DIR, dir_.path(), dir_ / "agent.out", dir_ / "agent.err");
     o.unset.clear();
     o.env.push_back("FERNHOLLOW_PASSPHRASE=tray desktop passphrase");
-    agent = std::make_unique<testing::Child>(o);
+    agent_ = std::make_unique<testing::Child>(o);
     std::smatch m;
     std::regex line(R"(Fernhollow console: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
     ASSERT_TRUE(eventually(
         [&] {
-          std::string out = ReadFile(dir / "agent.out").value_or("");
+          std::string out = ReadFile(dir_ / "agent.out").value_or("");
           if (!std::regex_search(out, m, line)) return false;
-          port = std::stoi(m[1]);
-          token = m[2];
+          port_ = std::stoi(m[1]);
+          token_ = m[2];
           return true;
         },
         60s))
-        << ReadFile(dir / "agent.err").value_or("");
+        << ReadFile(dir_ / "agent.err").value_or("");
   }
 
   void TearDown() override {
-    trays.clear();
-    agent.reset();
+    trays_.clear();
+    agent_.reset();
   }
 
   testing::Child& startTray(const std::string& name) {
-    testing::ChildOptions o{.argv = {FH_UI_PATH, "-endpoint", (dir / "console.json").string()},
-                            .out = dir / (name + ".out"),
-                            .err = dir / (name + ".err")};
+    testing::ChildOptions o{.argv = {FH_UI_PATH, "-endpoint", (dir_ / "console.json").string()},
+                            .out = dir_ / (name + ".out"),
+                            .err = dir_ / (name + ".err")};
     o.env = {
-        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(), "NO_AT_BRIDGE=1",
+        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "NO_AT_BRIDGE=1",
         // WebKitGTK's own sandbox needs user namespaces, which test containers seldom grant; its
         // GPU path needs a GPU. Both are settings of the test machine, not of the product.
         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"};
-    trays.push_back(std::make_unique<testing::Child>(o));
-    return *trays.back();
+    trays_.push_back(std::make_unique<testing::Child>(o));
+    return *trays_.back();
   }
 
   // Waits up to `limit` for the tray to end; its exit status (128 + the signal for one that ended
@@ -268,14 +268,14 @@ class FhuiDesktop : public ::testing::Test {
   }
 
   testing::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-    testing::Request r{method, target, {{"X-Fernhollow-Token", token}}, body};
+    testing::Request r{method, target, {{"X-Fernhollow-Token", token_}}, body};
     if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-    return testing::Send(port, r);
+    return testing::Send(port_, r);
   }
 
-  std::string trayLog() { return ReadFile(dir / "cache" / "Fernhollow" / "tray.log").value_or(""); }
+  std::string trayLog() { return ReadFile(dir_ / "cache" / "Fernhollow" / "tray.log").value_or(""); }
 
-  GVariant* busCall(const Desktop::item& it, const std::string& path, const char* iface, const char* method,
+  GVariant* busCall(const Desktop::Item& it, const std::string& path, const char* iface, const char* method,
                     GVariant* params, const char* replyType) {
     GError* err = nullptr;
     GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -288,7 +288,7 @@ class FhuiDesktop : public ::testing::Test {
     return r;
   }
 
-  std::string menuPath(const Desktop::item& it) {
+  std::string menuPath(const Desktop::Item& it) {
     GVariant* r = busCall(it, it.path, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
     if (!r) return "";
@@ -300,8 +300,8 @@ class FhuiDesktop : public ::testing::Test {
     return path;
   }
 
-  std::vector<menuEntry> menu(const Desktop::item& it, const std::string& path) {
-    std::vector<menuEntry> out;
+  std::vector<MenuEntry> menu(const Desktop::Item& it, const std::string& path) {
+    std::vector<MenuEntry> out;
     const gchar* none[] = {nullptr};
     GVariant* r = busCall(it, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none),
                           "(u(ia{sv}av))");
@@ -311,7 +311,7 @@ class FhuiDesktop : public ::testing::Test {
     for (gsize i = 0; i < g_variant_n_children(children); i++) {
       GVariant* boxed = g_variant_get_child_value(children, i);
       GVariant* child = g_variant_get_variant(boxed);
-      menuEntry e;
+      MenuEntry e;
       g_variant_get_child(child, 0, "i", &e.id);
       GVariant* props = g_variant_get_child_value(child, 1);
       const gchar* label = nullptr;
@@ -329,7 +329,7 @@ class FhuiDesktop : public ::testing::Test {
     return out;
   }
 
-  void click(const Desktop::item& it, const std::string& path, const std::string& label) {
+  void click(const Desktop::Item& it, const std::string& path, const std::string& label) {
     auto entries = menu(it, path);
     for (const auto& e : entries) {
       if (e.label != label) continue;
@@ -345,19 +345,19 @@ class FhuiDesktop : public ::testing::Test {
 TEST_F(FhuiDesktop, ShowsStateStartsBackupsOpensTheConsoleAndStaysSingle) {
   // One saved backup that has never run.
   ASSERT_EQ(call("POST", "/api/selection",
-                 json::Marshal(json::Value{{"action", "select"}, {"path", (dir / "files").string()}}))
+                 json::Marshal(json::Value{{"action", "select"}, {"path", (dir_ / "files").string()}}))
                 .status,
             200);
   ASSERT_EQ(call("POST", "/api/sources", R"({"cron":"0 0 1 1 *"})").status, 200);
 
   testing::Child& tray = startTray("tray");
-  ASSERT_TRUE(eventually([&] { return !desktop.Items().empty(); }, 20s)) << "no status-notifier item registered\n"
-                                                                         << ReadFile(dir / "tray.err").value_or("");
-  auto item = desktop.Items().front();
+  ASSERT_TRUE(eventually([&] { return !desktop_.Items().empty(); }, 20s)) << "no status-notifier item registered\n"
+                                                                          << ReadFile(dir_ / "tray.err").value_or("");
+  auto item = desktop_.Items().front();
   auto path = menuPath(item);
   ASSERT_FALSE(path.empty());
 
-  std::vector<menuEntry> entries;
+  std::vector<MenuEntry> entries;
   ASSERT_TRUE(eventually(
       [&] {
         entries = menu(item, path);
@@ -375,7 +375,7 @@ TEST_F(FhuiDesktop, ShowsStateStartsBackupsOpensTheConsoleAndStaysSingle) {
   // A second tray in the same session leaves at once, successfully, and registers nothing.
   testing::Child& second = startTray("second");
   EXPECT_EQ(waitExit(second, 5s), 0);
-  EXPECT_EQ(desktop.Items().size(), 1u);
+  EXPECT_EQ(desktop_.Items().size(), 1u);
   EXPECT_NE(trayLog().find("Fernhollow tray starting"), std::string::npos) << "the running tray's log is kept";
 
   // "Back up now" starts the run that the agent then records, and says so in a notification.
@@ -387,15 +387,15 @@ TEST_F(FhuiDesktop, ShowsStateStartsBackupsOpensTheConsoleAndStaysSingle) {
       },
       30s))
       << trayLog();
-  ASSERT_TRUE(eventually([&] { return !desktop.Notifications().empty(); }, 10s));
-  EXPECT_EQ(desktop.Notifications().front(), "Fernhollow: Started 1 backup");
+  ASSERT_TRUE(eventually([&] { return !desktop_.Notifications().empty(); }, 10s));
+  EXPECT_EQ(desktop_.Notifications().front(), "Fernhollow: Started 1 backup");
 
   // "Open Fernhollow" shows the console page in the tray's own window.
   click(item, path, "Open Fernhollow");
   ASSERT_TRUE(eventually(
       [&] { return trayLog().find("tray: console page loaded http://127.0.0.1:") != std::string::npos; }, 30s))
-      << trayLog() << ReadFile(dir / "tray.err").value_or("");
-  EXPECT_EQ(trayLog().find(token), std::string::npos) << "the token stays out of the log";
+      << trayLog() << ReadFile(dir_ / "tray.err").value_or("");
+  EXPECT_EQ(trayLog().find(token_), std::string::npos) << "the token stays out of the log";
   std::this_thread::sleep_for(1500ms);  // lets the page paint before the picture is taken
 
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -431,7 +431,7 @@ TEST_F(FhuiDesktop, ShowsStateStartsBackupsOpensTheConsoleAndStaysSingle) {
   EXPECT_EQ(loads, 1u) << log;
 
   click(item, path, "Quit");
-  EXPECT_EQ(waitExit(tray, 10s), 0) << ReadFile(dir / "tray.err").value_or("");
+  EXPECT_EQ(waitExit(tray, 10s), 0) << ReadFile(dir_ / "tray.err").value_or("");
   EXPECT_NE(trayLog().find("Fernhollow tray stopped"), std::string::npos) << trayLog();
 }
 

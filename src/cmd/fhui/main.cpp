@@ -19,7 +19,7 @@ int Main(const std::vector<std::string>& args) {
     case FlagSet::Outcome::kOk: break;
   }
   // One tray per session: a second start leaves at once, before it would empty the log.
-  auto slot = tray::singleInstance::acquire(tray::kInstanceName);
+  auto slot = tray::SingleInstance::acquire(tray::kInstanceName);
   if (!slot) {
     std::cerr << "fhui: " << slot.error().message() << "\n";
     return 1;
