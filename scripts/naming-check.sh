@@ -3,10 +3,17 @@
 # readability-identifier-naming and nothing else). Prints each finding once as file:line: message
 # and exits non-zero when there is any.
 #   scripts/naming-check.sh               every source file (after the debug build)
-#   scripts/naming-check.sh --fix         renames with clang-tidy's fix-its, then clang-format;
-#                                         build afterwards: a use inside a macro body or in a file
-#                                         no compile database lists keeps its old name
+#   scripts/naming-check.sh --fix         renames with clang-tidy's fix-its, then clang-format
+#   scripts/naming-check.sh --fix FILE... the same for these files (after merging a branch: the
+#                                         .cpp files it changed), then build and check again
 #   scripts/naming-check.sh FILE...       only these files and the headers they include
+#
+# After --fix, build both presets and read the diff: clang-tidy 16 leaves a type's old name in
+# class template argument deduction (`onExit guard(...)`) and in a cast inside a lambda, may put
+# a class's new name over `this` or a captured name in a lambda inside that class, does not see
+# a new name clash with one already in scope (a nested class named like its base, a field named
+# like its type), and cannot rename a use whose declaration was renamed before (code merged in
+# after the renames): the compiler's "did you mean" lines name those.
 #   FH_NAMING_JOBS=3 scripts/naming-check.sh
 #
 # What is covered: every C++ file under src/ and bench/ in the compile databases of the debug,
