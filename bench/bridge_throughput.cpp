@@ -37,13 +37,13 @@ constexpr uint64_t kSize = 512ull * 1024 * 1024;
 constexpr size_t kPiece = 1024 * 1024;
 
 const std::string& pattern() {
-  static const std::string p = [] {
+  static const std::string kP = [] {
     std::string s(kPiece, '\0');
     std::mt19937_64 rng(7);
     for (auto& c : s) c = static_cast<char>(rng());
     return s;
   }();
-  return p;
+  return kP;
 }
 
 // PUTs kSize bytes to `target` on `stream`, piece by piece, and reads the answer.

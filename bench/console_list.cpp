@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& bigFolder() {
-  static const fs::path dir = [] {
+  static const fs::path kDir = [] {
     fs::path d = fs::temp_directory_path() / "fernhollow-bench-100k";
     std::error_code ec;
     if (fs::exists(d / "f099999.txt", ec)) return d;
@@ -24,10 +24,10 @@ const fs::path& bigFolder() {
     for (int i = 0; i < 100000; ++i) std::ofstream(d / ("f" + std::to_string(1000000 + i).substr(1) + ".txt")) << "x";
     return d;
   }();
-  return dir;
+  return kDir;
 }
 
-void BM_FsbrowseListPage(benchmark::State& state) {
+void bmFsbrowseListPage(benchmark::State& state) {
   std::string path = fh::PathToUtf8(bigFolder());
   for (auto _ : state) {
     auto page = fh::fsbrowse::List(path, state.range(0), 500);
@@ -35,9 +35,9 @@ void BM_FsbrowseListPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_FsbrowseListPage)->Arg(0)->Arg(50000)->Arg(99500)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmFsbrowseListPage)->Arg(0)->Arg(50000)->Arg(99500)->Unit(benchmark::kMillisecond);
 
-void BM_ConsoleListPage(benchmark::State& state) {
+void bmConsoleListPage(benchmark::State& state) {
   auto server = fh::localapi::Server::New(fh::localapi::Ports{});
   std::string path = fh::PathToUtf8(bigFolder());
   {
@@ -58,7 +58,7 @@ void BM_ConsoleListPage(benchmark::State& state) {
     benchmark::DoNotOptimize(resp);
   }
 }
-BENCHMARK(BM_ConsoleListPage)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmConsoleListPage)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

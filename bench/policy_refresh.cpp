@@ -36,21 +36,21 @@ std::string policyJSON() {
 }
 
 // The same answers without a network in between.
-class localPlane final : public agent::ControlPlane {
+class LocalPlane final : public agent::ControlPlane {
  public:
-  explicit localPlane(std::string policy) {
+  explicit LocalPlane(std::string policy) {
     auto p = json::Unmarshal<control::Policy>(policy);
     if (!p) std::abort();
-    answer = control::PolicyAnswer{p->Sources, p->Reliability, true};
+    answer_ = control::PolicyAnswer{p->Sources, p->Reliability, true};
   }
   Result<> ReportRun(const Context&, const control::RunSummary&) override { return {}; }
-  Result<control::PolicyAnswer> GetPolicy(const Context&) override { return answer; }
+  Result<control::PolicyAnswer> GetPolicy(const Context&) override { return answer_; }
   Result<control::VersionResponse> Versions(const Context&, const std::string&) override {
     return control::VersionResponse{"0.4.14", "0.4.15"};
   }
 
  private:
-  control::PolicyAnswer answer;
+  control::PolicyAnswer answer_;
 };
 
 struct World {
@@ -87,7 +87,7 @@ struct World {
   }
 };
 
-void BM_RefreshAgainstThePeer(benchmark::State& state) {
+void bmRefreshAgainstThePeer(benchmark::State& state) {
   control::testdata::Peer peer;
   peer.PutPolicy("office", policyJSON());
   peer.AssignPolicy("desk-1", "office");
@@ -100,14 +100,14 @@ void BM_RefreshAgainstThePeer(benchmark::State& state) {
   if (w.agent->currentSnapshot().size() != kSources) std::abort();
   for (auto _ : state) w.refresh();
 }
-BENCHMARK(BM_RefreshAgainstThePeer)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(bmRefreshAgainstThePeer)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-void BM_RefreshInProcess(benchmark::State& state) {
-  World w(std::make_shared<localPlane>(policyJSON()));
+void bmRefreshInProcess(benchmark::State& state) {
+  World w(std::make_shared<LocalPlane>(policyJSON()));
   w.refresh();
   for (auto _ : state) w.refresh();
 }
-BENCHMARK(BM_RefreshInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(bmRefreshInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

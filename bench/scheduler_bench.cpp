@@ -29,7 +29,7 @@ void addFarJobs(Cron& cron, int from, int to) {
   }
 }
 
-void BM_AddWith10000Sources(benchmark::State& state) {
+void bmAddWith10000Sources(benchmark::State& state) {
   Cron cron;
   addFarJobs(cron, 0, kSources);
   fh::Context ctx = fh::Context::Background();
@@ -43,9 +43,9 @@ void BM_AddWith10000Sources(benchmark::State& state) {
   }
   ctx.Cancel();
 }
-BENCHMARK(BM_AddWith10000Sources)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmAddWith10000Sources)->Unit(benchmark::kMicrosecond);
 
-void BM_Dispatch1000DueOf10000(benchmark::State& state) {
+void bmDispatch1000DueOf10000(benchmark::State& state) {
   fh::testing::FakeClock clock(fh::Time::FromCivil({2024, 2, 10, 10, 0, 30}, fh::Zone::Fixed(3600)));
   Cron cron(clock, [](int64_t) { return fh::Duration::zero(); });
   for (int i = 0; i < 1000; ++i) {
@@ -73,7 +73,7 @@ void BM_Dispatch1000DueOf10000(benchmark::State& state) {
   ctx.Cancel();
   state.SetItemsProcessed(want);
 }
-BENCHMARK(BM_Dispatch1000DueOf10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmDispatch1000DueOf10000)->Unit(benchmark::kMicrosecond);
 
 // CPU time of the whole process while the loop waits for the earliest of 10,000 jobs.
 void reportIdleCPU() {

@@ -21,12 +21,12 @@ constexpr int kSources = 100;
 constexpr int kRunsPerSource = 10'000;
 
 std::filesystem::path scratch(const std::string& name) {
-  static const auto dir = [] {
+  static const auto kDir = [] {
     auto d = std::filesystem::temp_directory_path() / ("fh-state-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(d);
     return d;
   }();
-  return dir / name;
+  return kDir / name;
 }
 
 void die(const fh::Error& e) {
@@ -84,7 +84,7 @@ Store& bigStore() {
   return *store;
 }
 
-void BM_ListRuns25(benchmark::State& state) {
+void bmListRuns25(benchmark::State& state) {
   Store& store = bigStore();
   fh::Context ctx = fh::Context::Background();
   std::mt19937 gen(1);
@@ -94,9 +94,9 @@ void BM_ListRuns25(benchmark::State& state) {
     benchmark::DoNotOptimize(runs);
   }
 }
-BENCHMARK(BM_ListRuns25)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmListRuns25)->Unit(benchmark::kMicrosecond);
 
-void BM_LatestRun(benchmark::State& state) {
+void bmLatestRun(benchmark::State& state) {
   Store& store = bigStore();
   fh::Context ctx = fh::Context::Background();
   std::mt19937 gen(2);
@@ -106,11 +106,11 @@ void BM_LatestRun(benchmark::State& state) {
     benchmark::DoNotOptimize(run);
   }
 }
-BENCHMARK(BM_LatestRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmLatestRun)->Unit(benchmark::kMicrosecond);
 
 // One run's life as the orchestrator writes it: the source (new cursor), the queued run and
 // four state changes, on a file database with WAL and synchronous=NORMAL.
-void BM_RunLifecycle(benchmark::State& state) {
+void bmRunLifecycle(benchmark::State& state) {
   static std::atomic<int> files{0};
   auto store = must(Store::Open(fh::PathToUtf8(scratch("life-" + std::to_string(files++) + ".db"))));
   fh::Context ctx = fh::Context::Background();
@@ -129,7 +129,7 @@ void BM_RunLifecycle(benchmark::State& state) {
   }
   state.SetLabel("per run: 1 UpsertSource + 1 CreateRun + 4 UpdateRun");
 }
-BENCHMARK(BM_RunLifecycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmRunLifecycle)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -53,47 +53,47 @@ class AgentSide {
     if (auto r = eng->InitRepository(ctx, "pw", {}); !r) die("init", r.error());
     auto s = eng->Connect(ctx, "pw", {});
     if (!s) die("connect", s.error());
-    session = *s;
+    session_ = *s;
     auto st = state::sqlite::Store::Open((base / "state.db").string());
     if (!st) die("state", st.error());
-    store = std::move(*st);
-    src.ID = "tree";
-    src.Name = "Tree";
-    src.Paths = {root};
-    src.Enabled = true;
-    if (auto r = store->UpsertSource(ctx, src); !r) die("source", r.error());
-    orch = orchestrator::New(orchestrator::Deps{session,
-                                                std::make_shared<snapshot::live::Provider>(),
-                                                store,
-                                                nullptr,
-                                                changedet::walk::New(),
-                                                {},
-                                                {"off", ""},
-                                                ""},
-                             orchestrator::Options{.FullBackupEvery = std::chrono::hours(24)});
+    store_ = std::move(*st);
+    src_.ID = "tree";
+    src_.Name = "Tree";
+    src_.Paths = {root};
+    src_.Enabled = true;
+    if (auto r = store_->UpsertSource(ctx, src_); !r) die("source", r.error());
+    orch_ = orchestrator::New(orchestrator::Deps{session_,
+                                                 std::make_shared<snapshot::live::Provider>(),
+                                                 store_,
+                                                 nullptr,
+                                                 changedet::walk::New(),
+                                                 {},
+                                                 {"off", ""},
+                                                 ""},
+                              orchestrator::Options{.FullBackupEvery = std::chrono::hours(24)});
     auto first = Backup();
     if (first.Attempt != 1) die("first backup", Error("it was not a real snapshot"));
   }
   ~AgentSide() {
-    (void)session->Close();
-    (void)store->Close();
+    (void)session_->Close();
+    (void)store_->Close();
   }
 
   // One scheduled backup as the agent runs it, with the source as stored (its cursor).
   core::Run Backup() {
     auto ctx = Context::Background();
-    auto stored = store->GetSource(ctx, src.ID);
+    auto stored = store_->GetSource(ctx, src_.ID);
     if (!stored) die("source", stored.error());
-    auto out = orch->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), *stored);
+    auto out = orch_->RunBackup(ctx, core::RunTrigger(core::RunTrigger::kSchedule), *stored);
     if (out.Err) die("backup", *out.Err);
     return out.Run;
   }
 
  private:
-  std::shared_ptr<engine::Session> session;
-  std::shared_ptr<state::sqlite::Store> store;
-  std::shared_ptr<orchestrator::Orchestrator> orch;
-  core::Source src;
+  std::shared_ptr<engine::Session> session_;
+  std::shared_ptr<state::sqlite::Store> store_;
+  std::shared_ptr<orchestrator::Orchestrator> orch_;
+  core::Source src_;
 };
 
 void emptyFiles(const fs::path& root, int files) {

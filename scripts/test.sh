@@ -25,6 +25,9 @@ if [ $linux -eq 1 ]; then
   echo "== Linux build and tests"
   cmake --preset debug >/dev/null
   cmake --build --preset debug -j "$jobs"
+  echo "== Names (.clang-tidy naming rules, clang-tidy 16)"
+  if [ $windows -eq 1 ]; then export FH_MINGW_PREFIX="${FH_MINGW_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/fernhollow/mingw}"; fi
+  scripts/naming-check.sh || status=1
   ctest --preset debug -j "$jobs" || status=1
   echo "== Console page: pure functions (node --test) and the browser tests against a real agent"
   (cd tests/browser && node --test unit/) || status=1
