@@ -95,6 +95,9 @@ struct Progress {
   int64_t FilesTotal = 0;
   int64_t BytesUploaded = 0;
   Duration Remaining{0};
+  // Kopia printed this while every request to the storage failed: it goes on hashing files and
+  // counting what it packs as uploaded, but nothing is stored, so the counts show no progress.
+  bool StorageFailing = false;
   bool operator==(const Progress&) const = default;
 };
 

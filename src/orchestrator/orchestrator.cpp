@@ -61,8 +61,10 @@ class OnExit {
 };
 
 // Whether an update shows work done since `before`: its counts, phase or current file moved.
-// The percentage and time left are estimates that change with the clock alone.
+// The percentage and time left are estimates that change with the clock alone, and counts
+// printed while the storage fails every request are of work that is not being stored.
 bool moved(const engine::Progress& before, const engine::Progress& now) {
+  if (now.StorageFailing) return false;
   return now.Phase != before.Phase || now.BytesDone != before.BytesDone || now.BytesTotal != before.BytesTotal ||
          now.FilesDone != before.FilesDone || now.FilesTotal != before.FilesTotal ||
          now.BytesUploaded != before.BytesUploaded || now.CurrentPath != before.CurrentPath;

@@ -903,6 +903,10 @@ TEST_F(OrchestratorTest, RepeatedIdenticalProgressCountsAsNone) {
     p.Remaining = left;
     return p;
   };
+  auto storageFailing = [](engine::Progress p) {
+    p.StorageFailing = true;
+    return p;
+  };
   struct Case {
     const char* name;
     std::vector<engine::Progress> later;  // printed a third and two thirds into the timeout
@@ -913,6 +917,12 @@ TEST_F(OrchestratorTest, RepeatedIdenticalProgressCountsAsNone) {
       {"the same counts, a growing time-left estimate", {line(4096, 3, 40.96, 90s), line(4096, 3, 40.96, 120s)}, true},
       {"the bytes move", {line(5000, 3, 50, 50s), line(6000, 3, 60, 40s)}, false},
       {"the files move", {line(4096, 4, 40.96, 60s), line(4096, 5, 40.96, 60s)}, false},
+      {"the counts move while the storage fails every request",
+       {storageFailing(line(5000, 4, 50, 50s)), storageFailing(line(6000, 5, 60, 40s))},
+       true},
+      {"the storage answers again and the counts move",
+       {storageFailing(line(5000, 4, 50, 50s)), line(6000, 5, 60, 40s)},
+       false},
   };
   constexpr Duration kTimeout = 90s;
   for (const auto& c : kCases) {

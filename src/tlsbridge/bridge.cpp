@@ -503,6 +503,7 @@ asio::awaitable<bool> Bridge::Impl::forward(Worker* w, beast::tcp_stream& ds, be
     if (rec) co_return co_await upstreamFailed(failure("read response from", rec));
     break;
   }
+  upstream.answered();
   co_return co_await relayResponse(w, ds, std::move(conn), *res, isHead, clientKeepAlive && req.is_done(), chunks);
 }
 

@@ -32,10 +32,12 @@ struct Hooks {
 inline constexpr Sentinel kDialFailed{"tlsbridge: cannot connect to the backup server", ErrorKind::kUnavailable};
 
 // The most recent failure to reach the server. `err` is empty and `at` the zero time when
-// there was none.
+// there was none. `failing` says that the server has answered no request since that failure:
+// it is failing now rather than once before.
 struct UpstreamFailure {
   std::optional<Error> err;
   Time at;
+  bool failing = false;
 };
 
 class Bridge {

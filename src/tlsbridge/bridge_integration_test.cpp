@@ -197,6 +197,17 @@ TEST_F(TlsbridgeRcloneTest, ServerGoingAwayGives502WithTheReason) {
   ASSERT_TRUE(last.err);
   EXPECT_EQ(res.body, "tlsbridge upstream error: " + last.err->message() + "\n");
   EXPECT_TRUE(last.err->message().starts_with("dial tcp 127.0.0.1:")) << last.err->message();
+  EXPECT_TRUE(last.failing);
+
+  // Back where it was: the first answer ends the failing, the failure itself is kept.
+  std::string whyNot;
+  const int port = server_->Port();
+  server_ = testdata::StartRclone(root(), tmp_ / "rclone-again", *serverPair, ca->CertPEM(), whyNot, port);
+  ASSERT_TRUE(server_) << whyNot;
+  EXPECT_EQ(testing::Send(bridge->Port(), Request{"GET", "/a"}).status, 200);
+  last = bridge->LastUpstreamError();
+  EXPECT_TRUE(last.err);
+  EXPECT_FALSE(last.failing);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ void upstreamErr::record(const Error& err) {
     std::lock_guard lock(mu);
     last_ = err;
     lastAt_ = now;
+    failing_ = true;
     if (text == loggedKey_ && !loggedAt_.IsZero() && now.Sub(loggedAt_) < kLogEvery) {
       ++suppressed_;
       return;
@@ -36,9 +37,14 @@ void upstreamErr::record(const Error& err) {
   }
 }
 
+void upstreamErr::answered() {
+  std::lock_guard lock(mu);
+  failing_ = false;
+}
+
 UpstreamFailure upstreamErr::Last() const {
   std::lock_guard lock(mu);
-  return UpstreamFailure{last_, lastAt_};
+  return UpstreamFailure{last_, lastAt_, failing_};
 }
 
 }  // namespace fh::tlsbridge

@@ -20,6 +20,8 @@ class upstreamErr {
   upstreamErr(LogFunc logf, Clock& clock);
 
   void record(const Error& err);
+  // The server answered a request (whatever the status).
+  void answered();
   UpstreamFailure Last() const;
 
   // How long a logged text silences the same text.
@@ -31,6 +33,7 @@ class upstreamErr {
   mutable std::mutex mu;
   std::optional<Error> last_;
   Time lastAt_;
+  bool failing_ = false;
   std::string loggedKey_;
   Time loggedAt_;
   uint64_t suppressed_ = 0;

@@ -83,6 +83,24 @@ class Agent {
   std::string token_;
 };
 
+// The end of the newest log Kopia wrote under `dir` (its commands log their retries there), for a
+// failure message: what the agent's own log cannot show of a backup that did not end.
+std::string newestKopiaLog(const testing::TempDir& dir) {
+  std::optional<fs::directory_entry> newest;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir.path(), ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->path().parent_path().filename() != "cli-logs") continue;
+    if (!newest || it->last_write_time(ec) > newest->last_write_time(ec)) newest = *it;
+  }
+  if (!newest) return "(no Kopia log found)";
+  auto text = ReadFile(newest->path());
+  if (!text) return "(cannot read " + newest->path().string() + ")";
+  constexpr size_t kTail = 8192;
+  return "the end of " + newest->path().string() + ":\n" +
+         text->substr(text->size() > kTail ? text->size() - kTail : 0);
+}
+
 // Runs of a source as the agent recorded them, oldest first, read through a store of our own.
 std::vector<core::Run> runs(const testing::TempDir& dir, const std::string& source = "docs") {
   auto s = state::sqlite::Store::Open((dir / "state" / "state.db").string());
@@ -542,12 +560,14 @@ TEST(AgentReliability, StorageKilledMidBackupIsRetriedAndLoggedOncePerMinute) {
   // The attempt fails; the agent records it and waits to try again.
   ASSERT_TRUE(Eventually([&] { return runs(dir).back().State == core::RunState::kRetryWait; }, 180s))
       << runs(dir).back().State.str() << "\n"
-      << a.Log();
+      << a.Log() << "\n"
+      << newestKopiaLog(dir);
   const double down = secondsSince(killedAt);
   EXPECT_EQ(runs(dir).back().ErrorClass, core::ErrorClass::kTransient) << runs(dir).back().ErrorDetail;
   storage = startStorage(whyNot);
   ASSERT_TRUE(storage) << whyNot;
-  ASSERT_TRUE(Eventually([&] { return runs(dir).back().State.Terminal(); }, 180s)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return runs(dir).back().State.Terminal(); }, 180s)) << a.Log() << "\n"
+                                                                                   << newestKopiaLog(dir);
   auto rs = runs(dir);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].State, core::RunState::kSucceeded) << rs[0].ErrorDetail << "\n" << a.Log();

@@ -227,7 +227,11 @@ engine::Outcome session::doBackup(const Context& ctx, const BackupRequest& req,
   auto before = prepareBackup(ctx, req);
   if (!before) return std::move(before.error());
   emit(Progress{.Phase = core::RunState::kRunning});
-  ProgressWriter pw(parseProgressLine, emit);
+  ProgressWriter pw(parseProgressLine, [&](const Progress& line) {
+    Progress p = line;
+    p.StorageFailing = e_->storageFailing();
+    emit(p);
+  });
   auto created = createSnapshot(ctx, req, pw);
   if (!created) return std::move(created.error());
   auto after = repoSize(ctx);

@@ -17,6 +17,7 @@ class TlsBridge final : public Bridge {
     if (!f.err) return std::nullopt;
     return Failure{f.at, *f.err};
   }
+  bool UpstreamFailing() const override { return b_->LastUpstreamError().failing; }
   void Close() override { (void)b_->Close(); }
 
  private:

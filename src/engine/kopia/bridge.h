@@ -25,6 +25,8 @@ class Bridge {
     Error Err;
   };
   virtual std::optional<Failure> LastUpstreamError() const = 0;
+  // Whether the upstream has answered no request since its last failure.
+  virtual bool UpstreamFailing() const = 0;
   // Stops listening and closes idle upstream connections. Idempotent.
   virtual void Close() = 0;
 };

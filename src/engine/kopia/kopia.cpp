@@ -205,6 +205,10 @@ std::optional<Engine::StorageAccess> Engine::storageAccess() const {
   return StorageAccess{bridge_->Port(), storageAuthorization_};
 }
 
+bool Engine::storageFailing() const {
+  return bridge_ && bridge_->UpstreamFailing();
+}
+
 void Engine::loadAppliedPolicies() {
   auto text = ReadFile(appliedPoliciesPath());
   if (!text) return;

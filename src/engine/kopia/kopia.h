@@ -88,6 +88,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string authorization;
   };
   std::optional<StorageAccess> storageAccess() const;
+  // Whether the storage behind the bridge is failing every request now; false without one.
+  bool storageFailing() const;
 
   // ---- Used by the package's operations. ----
   struct Output {

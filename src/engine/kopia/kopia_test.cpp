@@ -299,8 +299,10 @@ class FakeBridge : public Bridge {
   int Port() const override { return port_; }
   std::string Upstream() const override { return "nas:8443"; }
   std::optional<Failure> LastUpstreamError() const override { return failure; }
+  bool UpstreamFailing() const override { return failing; }
   void Close() override { closed = true; }
   std::optional<Failure> failure;
+  std::atomic<bool> failing = false;
   bool closed = false;
 
  private:
@@ -1136,6 +1138,35 @@ TEST_F(KopiaEngineTest, WebdavBackupMeasuresTheStorageByListingItThroughTheBridg
     auto asked = storage.Asked();
     ASSERT_FALSE(asked.empty());
     for (const auto& a : asked) EXPECT_EQ(a, "PROPFIND / 1 Basic YmFja3VwOnMzY3JldA==");
+  }
+  (void)(*s)->Close();
+}
+
+// Kopia goes on hashing and counting while the storage refuses every request; its lines are
+// marked then, so that the run's stall watch does not take them for progress.
+TEST_F(KopiaEngineTest, ProgressPrintedWhileTheStorageFailsIsMarked) {
+  DavStub storage;
+  auto bridge = std::make_shared<FakeBridge>(storage.Port());
+  auto web = Engine::New(FH_FAKE_KOPIA, dir_.path().string(), "");
+  web->SetBridgeStarter([&](const BridgeConfig&) -> fh::Result<std::shared_ptr<Bridge>> { return bridge; });
+  On({"repository", "connect"}, {{"touchConfig", true}});
+  auto s = web->Connect(Context::Background(), "pass", {.URL = "https://nas/repo", .CACertPEM = "pem"});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  On({"snapshot", "create"},
+     {{"stdout", snapshotJSON("s1", "2024-05-01T10:00:00Z", json::object()).dump()},
+      {"stderr", " | 1 hashing, 2 hashed (1.5 GB), 0 cached (0 B), uploaded 800.2 MB, estimating...\r\n"}});
+  const std::string listing = topListing({{"kopia.repository.f", 100}});
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the storage fails" : "the storage answers");
+    bridge->failing = failing;
+    storage.Answer({listing, listing});
+    std::vector<Progress> progress;
+    auto r = Wait((*s)->Backup(Context::Background(), {.Root = data_}), &progress);
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
+    auto line = std::find_if(progress.begin(), progress.end(), [](const Progress& p) { return p.BytesDone > 0; });
+    ASSERT_NE(line, progress.end());
+    EXPECT_EQ(line->StorageFailing, failing);
+    EXPECT_EQ(line->BytesUploaded, 800'200'000);
   }
   (void)(*s)->Close();
 }
