@@ -1,12 +1,15 @@
 // Backup through the engine against a bare "kopia snapshot create" of the same tree: the first
 // backup, an unchanged second one and three more after another 1 % of the files was touched
 // each time; then a restore of the whole first snapshot into a new folder against a bare
-// "kopia restore". Each round starts both sides on new repositories and runs them step by
-// step, the two sides of a step back to back on the same tree, the side that goes first
-// swapping at every step and every round, so that both meet the same caches and the same
-// load. Prints every round with the Kopia starts of the engine's backups, then the best times
-// and the median of the paired ratios.
+// "kopia restore", and once more against a bare "kopia restore" with the engine's flags (atomic
+// writes, progress lines), which tells Kopia's own cost of those flags from the engine's; every
+// restore starts with Kopia's content cache empty, as after a backup. Each round starts both sides
+// on new repositories and runs them step by step, the two sides of a step back to back on the same tree, the side that
+// goes first swapping at every step and every round, so that both meet the same caches and the same load. Prints every
+// round with the Kopia starts of the engine's backups, then the best times and the median of the paired ratios.
 //   engine_backup [files=20000] [MiB=1024] [rounds=3]
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,6 +66,15 @@ void touchOnePercent(const std::filesystem::path& root, int which) {
   }
 }
 
+// Starts a restore as on a machine whose Kopia cache does not hold the backed-up data (a
+// backup does not put it there): the content cache a restore before filled is emptied, and
+// what earlier steps wrote reaches the disk first, so that neither side pays for the other.
+void coldRestore(const std::filesystem::path& base) {
+  std::error_code ec;
+  std::filesystem::remove_all(base / "cache" / "contents", ec);
+  ::sync();
+}
+
 // Kopia starts so far under `base`: Kopia writes one log file per command into its log folder.
 int kopiaStarts(const std::filesystem::path& base) {
   std::error_code ec;
@@ -78,9 +90,9 @@ int kopiaStarts(const std::filesystem::path& base) {
 constexpr int kChangedRepeats = 3;
 
 // One round's times in seconds: the first, unchanged second and 1 %-changed backups, and the
-// restore of the first.
+// two restores of the first (on the bare side the second has the engine's flags).
 struct Times {
-  double first = 0, second = 0, restore = 0;
+  double first = 0, second = 0, restore = 0, restoreFlagged = 0;
   std::vector<double> changed;
 };
 
@@ -111,10 +123,11 @@ class EngineSide {
     starts += kopiaStarts(base_) - before;
     return took;
   }
-  double Restore() {
+  double Restore(const std::string& folder) {
+    coldRestore(base_);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = wait(
-        session_->Restore(Context::Background(), {.SnapshotID = firstID_, .Target = (base_ / "restored").string()}));
+    auto r =
+        wait(session_->Restore(Context::Background(), {.SnapshotID = firstID_, .Target = (base_ / folder).string()}));
     double took = bench::secondsSince(t0);
     if (r.Err) die("engine restore", *r.Err);
     return took;
@@ -140,7 +153,16 @@ class BareSide {
     if (firstID_.empty()) firstID_ = out.substr(out.find("\"id\":\"") + 6, 32);
     return took;
   }
-  double Restore() { return bare(base_, {"restore", firstID_, (base_ / "restored").string()}); }
+  double Restore(const std::string& folder) {
+    coldRestore(base_);
+    return bare(base_, {"restore", firstID_, (base_ / folder).string()});
+  }
+  // With the flags the engine gives Kopia's restore.
+  double RestoreFlagged(const std::string& folder) {
+    coldRestore(base_);
+    return bare(base_, {"restore", "--progress", "--progress-update-interval=1s", "--mode=local",
+                        "--write-files-atomically", firstID_, (base_ / folder).string()});
+  }
 
  private:
   std::filesystem::path base_;
@@ -181,7 +203,10 @@ std::pair<Times, Times> runRound(const std::filesystem::path& dir, const std::st
     e.changed.push_back(et);
     b.changed.push_back(bt);
   }
-  step([&] { return engineSide.Restore(); }, [&] { return bareSide.Restore(); }, e.restore, b.restore);
+  step([&] { return engineSide.Restore("restored"); }, [&] { return bareSide.Restore("restored"); }, e.restore,
+       b.restore);
+  step([&] { return engineSide.Restore("restored-again"); }, [&] { return bareSide.RestoreFlagged("restored-again"); },
+       e.restoreFlagged, b.restoreFlagged);
   return {e, b};
 }
 
@@ -198,16 +223,17 @@ int main(int argc, char** argv) {
 
   constexpr double kNone = std::numeric_limits<double>::max();
   struct Best {
-    double first = kNone, second = kNone, changed = kNone, restore = kNone;
+    double first = kNone, second = kNone, changed = kNone, restore = kNone, restoreFlagged = kNone;
     void Take(const Times& t) {
       first = std::min(first, t.first);
       second = std::min(second, t.second);
       for (double c : t.changed) changed = std::min(changed, c);
       restore = std::min(restore, t.restore);
+      restoreFlagged = std::min(restoreFlagged, t.restoreFlagged);
     }
   } bestEngine, bestBare;
   // Each step's engine time over the bare time of the same step.
-  std::vector<double> firstRatios, secondRatios, changedRatios, restoreRatios;
+  std::vector<double> firstRatios, secondRatios, changedRatios, restoreRatios, flaggedRatios;
   for (int i = 0; i < rounds; ++i) {
     auto dir = work / fmt::format("round{}", i);
     int starts = 0;
@@ -218,15 +244,16 @@ int main(int argc, char** argv) {
       return s;
     };
     std::printf(
-        "round %d: engine %.2f s + %.2f s + %s s, restore %.2f s (%d Kopia starts for %d backups); "
-        "bare kopia %.2f s + %.2f s + %s s, restore %.2f s\n",
-        i + 1, e.first, e.second, list(e.changed).c_str(), e.restore, starts, 2 + kChangedRepeats, b.first, b.second,
-        list(b.changed).c_str(), b.restore);
+        "round %d: engine %.2f s + %.2f s + %s s, restore %.2f s / %.2f s (%d Kopia starts for %d backups); "
+        "bare kopia %.2f s + %.2f s + %s s, restore %.2f s / with the engine's flags %.2f s\n",
+        i + 1, e.first, e.second, list(e.changed).c_str(), e.restore, e.restoreFlagged, starts, 2 + kChangedRepeats,
+        b.first, b.second, list(b.changed).c_str(), b.restore, b.restoreFlagged);
     std::fflush(stdout);
     firstRatios.push_back(e.first / b.first);
     secondRatios.push_back(e.second / b.second);
     for (size_t j = 0; j < e.changed.size(); ++j) changedRatios.push_back(e.changed[j] / b.changed[j]);
     restoreRatios.push_back(e.restore / b.restore);
+    flaggedRatios.push_back(e.restoreFlagged / b.restoreFlagged);
     bestEngine.Take(e);
     bestBare.Take(b);
     std::error_code ec;
@@ -240,6 +267,8 @@ int main(int argc, char** argv) {
   line("unchanged second backup", bestEngine.second, bestBare.second, secondRatios, "");
   line("1 % of files changed", bestEngine.changed, bestBare.changed, changedRatios, "(goal <= 1.10)");
   line("restore of the first", bestEngine.restore, bestBare.restore, restoreRatios, "(goal <= 1.05)");
+  line("  bare with engine's flags", bestEngine.restoreFlagged, bestBare.restoreFlagged, flaggedRatios,
+       "(the engine's own steps)");
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return 0;
