@@ -39,7 +39,7 @@ Result<> writeJsonFile(const std::filesystem::path& folder, const std::string& n
 
 }  // namespace
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknownKeys) {
   auto data = ReadFile(PathFromUtf8(path));
   if (!data) return data.error().wrap("read config");
   std::string_view text = *data;
@@ -47,16 +47,21 @@ Result<Config> Load(const std::string& path) {
   auto cfg = json::Unmarshal<Config>(text);
   if (!cfg) return cfg.error().wrap(fmt::format("parse config {}", path));
   if (auto r = validate(*cfg); !r) return r.error();
+  if (unknownKeys) {
+    auto v = json::Parse(text);  // it parsed above
+    if (v) *unknownKeys = json::UnknownKeys<Config>(*v);
+  }
   return std::move(*cfg);
 }
 
 Result<Loaded> LoadOrDefault(const std::string& path) {
-  auto cfg = Load(path);
+  std::vector<std::string> unknown;
+  auto cfg = Load(path, &unknown);
   if (!cfg) {
-    if (cfg.error().code() == std::errc::no_such_file_or_directory) return Loaded{DefaultConfig(), false};
+    if (cfg.error().code() == std::errc::no_such_file_or_directory) return Loaded{DefaultConfig(), false, {}};
     return cfg.error();
   }
-  return Loaded{std::move(*cfg), true};
+  return Loaded{std::move(*cfg), true, std::move(unknown)};
 }
 
 Config DefaultConfig() {

@@ -135,11 +135,14 @@ void JsonFields(V& v, connectionConfig& r) {
 }
 
 // Reads, parses and checks the file. A missing file is an error here (see LoadOrDefault).
-Result<Config> Load(const std::string& path);
+// Keys no setting reads are ignored; `unknownKeys`, when given, receives them.
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknownKeys = nullptr);
 
 struct Loaded {
   Config config;
   bool found = false;
+  // Keys of the file that no setting reads (a misspelt "sorces"), with their places.
+  std::vector<std::string> unknownKeys;
 };
 // Load, except that a file that does not exist gives DefaultConfig with found false.
 Result<Loaded> LoadOrDefault(const std::string& path);

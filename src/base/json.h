@@ -51,6 +51,11 @@ template <class T>
 Result<> Decode(const Value& in, T& out, const std::string& where = "");
 template <class T>
 Value Encode(const T& in, unsigned flags = kNone);
+// The keys of `in` that decoding it as a T ignores, with their places ("console.adr",
+// "sources[1].pahts"): a record's own before those inside its fields. Values of the wrong type
+// are Decode's to report.
+template <class T>
+std::vector<std::string> UnknownKeys(const Value& in, const std::string& where = "");
 
 namespace detail {
 
@@ -113,6 +118,33 @@ class DecodeVisitor {
   const Value& obj_;
   const std::string& where_;
   Result<> result_;
+};
+
+// Collects the keys a record declares that `obj` holds, and the unknown keys below them.
+class KeysVisitor {
+ public:
+  KeysVisitor(const Value& obj, const std::string& where, std::vector<std::string>& unknown)
+      : obj_(obj), where_(where), unknown_(unknown) {}
+  template <class F>
+  void operator()(std::string_view key, F&, unsigned = kNone) {
+    const Value* v = FindKey(obj_, key);
+    if (v == nullptr) return;
+    known_.push_back(v);
+    auto below = UnknownKeys<F>(*v, where_.empty() ? std::string(key) : where_ + "." + std::string(key));
+    unknown_.insert(unknown_.end(), below.begin(), below.end());
+  }
+  bool known(const Value& v) const {
+    for (const Value* k : known_) {
+      if (k == &v) return true;
+    }
+    return false;
+  }
+
+ private:
+  const Value& obj_;
+  const std::string& where_;
+  std::vector<std::string>& unknown_;
+  std::vector<const Value*> known_;
 };
 
 class EncodeVisitor {
@@ -242,6 +274,40 @@ Value Encode(const T& in, unsigned flags) {
     JsonFields(v, const_cast<T&>(in));  // the encoder only reads
     return v.take();
   }
+}
+
+template <class T>
+std::vector<std::string> UnknownKeys(const Value& in, const std::string& where) {
+  std::vector<std::string> unknown;
+  if constexpr (detail::IsOptional<T>::value) {
+    return UnknownKeys<typename T::value_type>(in, where);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (!in.is_array()) return unknown;
+    for (size_t i = 0; i < in.size(); ++i) {
+      auto below = UnknownKeys<typename T::value_type>(in[i], where + "[" + std::to_string(i) + "]");
+      unknown.insert(unknown.end(), below.begin(), below.end());
+    }
+  } else if constexpr (detail::IsMap<T>::value) {
+    if (!in.is_object()) return unknown;
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      auto below = UnknownKeys<typename T::mapped_type>(it.value(), where + "." + it.key());
+      unknown.insert(unknown.end(), below.begin(), below.end());
+    }
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, Value> && !std::is_same_v<T, std::string> &&
+                       !StringLike<T> && !std::is_same_v<T, Time>) {
+    if (!in.is_object()) return unknown;
+    T probe{};
+    detail::KeysVisitor v(in, where, unknown);
+    JsonFields(v, probe);
+    std::vector<std::string> here;
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      if (!v.known(it.value())) here.push_back(where.empty() ? it.key() : where + "." + it.key());
+    }
+    // This record's own unknown keys come before those found below its fields.
+    here.insert(here.end(), unknown.begin(), unknown.end());
+    return here;
+  }
+  return unknown;
 }
 
 // Parses `text` and decodes it into a fresh T.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace fh {
 namespace {
 
@@ -39,6 +41,48 @@ TEST(Json, ReadsKeysWithoutRegardToCaseAndIgnoresUnknownOnes) {
   EXPECT_EQ(r->Paths, std::vector<std::string>{"x"});
   ASSERT_TRUE(r->Extra);
   EXPECT_EQ(r->Extra->Count, 3);
+}
+
+struct Outer {
+  Rec Main;
+  std::vector<Inner> Items;
+  std::map<std::string, Inner> ByName;
+  json::Value Free;
+};
+template <class V>
+void JsonFields(V& v, Outer& r) {
+  v("main", r.Main);
+  v("items", r.Items);
+  v("byName", r.ByName);
+  v("free", r.Free);
+}
+
+// A misspelt key is read as absent; the reader can name it instead of going on silently.
+TEST(Json, UnknownKeysAreNamedWithTheirPlaces) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"every key known, in any case", R"({"MAIN":{"Name":"a","extra":{"count":1}},"items":[{"count":2}]})", {}},
+      {"a misspelt top-level key", R"({"mian":{"name":"a"},"items":[]})", {"mian"}},
+      {"inside a record, an optional record and a list",
+       R"({"main":{"nmae":"a","extra":{"cuont":1}},"items":[{"count":1},{"count":2,"x":0}]})",
+       {"main.nmae", "main.extra.cuont", "items[1].x"}},
+      {"inside a map's records, while the map's own keys are free",
+       R"({"byName":{"any":{"count":1,"c":2}}})",
+       {"byName.any.c"}},
+      {"a raw value is not looked into", R"({"free":{"whatever":{"deep":1}}})", {}},
+      {"a key that lost to its exact match", R"({"main":{"Name":"folded","name":"exact"}})", {"main.Name"}},
+      {"values of the wrong type are left to decoding", R"({"main":"text","items":{"count":1}})", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::Parse(c.text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(json::UnknownKeys<Outer>(*v), c.want);
+  }
 }
 
 TEST(Json, ExactKeyWinsOverAnotherCase) {

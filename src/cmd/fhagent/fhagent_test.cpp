@@ -128,6 +128,25 @@ TEST(Fhagent, InterruptStopsTheConsoleRunCleanly) {
   a.Signal(SIGINT);
   EXPECT_EQ(a.Wait(30s), 0);
   EXPECT_NE(readOr(log).find("Fernhollow agent stopped"), std::string::npos);
+  EXPECT_EQ(readOr(log).find("does not know"), std::string::npos) << "every key of a valid configuration is read";
+}
+
+// A misspelt key reads as a setting left out: the agent starts as before, and its log names the
+// key and where it stands, so that the person who wrote "sorces" learns why nothing is backed up.
+TEST(Fhagent, MisspeltSettingsAreNamedInTheLog) {
+  testing::TempDir dir;
+  std::string config = validConfig(dir);
+  config.insert(config.size() - 1, R"(,"sorces":[{"id":"docs","paths":["/tmp"]}],"console":{"adr":"x"})");
+  dir.Write("agent.json", config);
+  testing::Child a(agentWith(dir, {"-config", "agent.json"}, {}));
+  auto log = dir / "state" / "logs" / "agent.log";
+  ASSERT_TRUE(eventually([&] { return readOr(log).find("starting:") != std::string::npos; })) << a.Err();
+  a.Signal(SIGINT);
+  EXPECT_EQ(a.Wait(30s), 0);
+  EXPECT_NE(readOr(log).find("agent.json has settings this agent does not know, which it ignores: \"sorces\", "
+                             "\"console.adr\"; check their spelling"),
+            std::string::npos)
+      << readOr(log);
 }
 
 // Started from a shell with the usual open umask, the agent's database and logs must still be

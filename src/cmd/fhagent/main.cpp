@@ -4,6 +4,8 @@
 #include <iostream>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "agent/config.h"
 #include "agent/instance.h"
 #include "agent/run.h"
@@ -29,12 +31,27 @@ constexpr const char* kServiceName = "Fernhollow";
   std::_Exit(1);
 }
 
-Result<> runAgent(const Context& ctx, const std::string& passphrase, const agent::Config& cfg) {
+// What the start-up log says about the configuration file's keys that no setting reads; empty
+// when there are none.
+std::string unknownSettings(const std::string& configPath, const std::vector<std::string>& keys) {
+  if (keys.empty()) return "";
+  std::string list;
+  for (const auto& k : keys) list += fmt::format("{}{:?}", list.empty() ? "" : ", ", k);
+  return fmt::format(
+      "Fernhollow: {} has settings this agent does not know, which it ignores: {}; check their spelling (see "
+      "configs/agent.example.json)",
+      configPath, list);
+}
+
+// `configWarning`, when not empty, is logged as a warning once the log file is open.
+Result<> runAgent(const Context& ctx, const std::string& passphrase, const agent::Config& cfg,
+                  const std::string& configWarning) {
   auto opts = agent::LogOptions(cfg);
   bool service = winservice::IsService().value_or(false);
   logfile::Detach detach = logfile::Attach(opts.folder, opts.base, service);
   LogInfof("Fernhollow agent {} starting: repo={} state={} sources={}", buildinfo::String(buildinfo::Get()),
            cfg.RepoBaseDir, cfg.StateDB, cfg.Sources.size());
+  if (!configWarning.empty()) LogWarnf("{}", configWarning);
   Result<> r = agent::Run(ctx, passphrase, cfg);
   if (!r && !ctx.Done()) {
     // Under the service the handler files this end as an error once this returns, and then puts
@@ -59,8 +76,10 @@ void logUnserved(const std::string& reason, const agent::LogOptionsResult& opts)
 }
 
 // The process's exit status when it ran as a service (and has stopped by now).
-std::optional<int> runService(const std::string& passphrase, const agent::Config& cfg) {
-  auto out = winservice::Run(kServiceName, [&](const Context& ctx) { return runAgent(ctx, passphrase, cfg); });
+std::optional<int> runService(const std::string& passphrase, const agent::Config& cfg,
+                              const std::string& configWarning) {
+  auto out =
+      winservice::Run(kServiceName, [&](const Context& ctx) { return runAgent(ctx, passphrase, cfg, configWarning); });
   if (out.dispatched) {
     if (!out.ranAsService) return std::nullopt;
     return static_cast<int>(out.exitCode);
@@ -115,6 +134,7 @@ int Main(const std::vector<std::string>& args) {
     if (auto status = refuseAsService(reason, agent::LogOptions(agent::DefaultConfig()))) return *status;
     fatal(reason);
   }
+  const std::string configWarning = unknownSettings(*configPath, loaded->unknownKeys);
   if (!loaded->found) {
     LogInfof("Fernhollow: no config at {} \xE2\x80\x94 starting unconfigured; set this machine up from the console",
              *configPath);
@@ -127,12 +147,12 @@ int Main(const std::vector<std::string>& args) {
     fatal(instance.error().message());
   }
   std::string passphrase = Getenv("FERNHOLLOW_PASSPHRASE").value_or("");
-  if (auto status = runService(passphrase, loaded->config)) return *status;
+  if (auto status = runService(passphrase, loaded->config, configWarning)) return *status;
 
   Context ctx = Context::Background().WithCancel();
   {
     SignalWatch watch(ctx);
-    if (auto r = runAgent(ctx, passphrase, loaded->config); !r) fatal(r.error().message());
+    if (auto r = runAgent(ctx, passphrase, loaded->config, configWarning); !r) fatal(r.error().message());
   }
   return 0;
 }
