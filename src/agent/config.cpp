@@ -44,14 +44,14 @@ Result<Config> Load(const std::string& path, std::vector<std::string>* unknownKe
   if (!data) return data.error().wrap("read config");
   std::string_view text = *data;
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  auto cfg = json::Unmarshal<Config>(text);
-  if (!cfg) return cfg.error().wrap(fmt::format("parse config {}", path));
-  if (auto r = validate(*cfg); !r) return r.error();
-  if (unknownKeys) {
-    auto v = json::Parse(text);  // it parsed above
-    if (v) *unknownKeys = json::UnknownKeys<Config>(*v);
-  }
-  return std::move(*cfg);
+  // Parsed once: the same value is decoded and, when asked, searched for unknown keys.
+  auto v = json::Parse(text);
+  if (!v) return v.error().wrap(fmt::format("parse config {}", path));
+  Config cfg{};
+  if (auto r = json::Decode(*v, cfg); !r) return r.error().wrap(fmt::format("parse config {}", path));
+  if (auto r = validate(cfg); !r) return r.error();
+  if (unknownKeys) *unknownKeys = json::UnknownKeys<Config>(*v);
+  return cfg;
 }
 
 Result<Loaded> LoadOrDefault(const std::string& path) {
